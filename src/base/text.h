@@ -1,0 +1,42 @@
+#pragma once
+// Unicode text rules: white space, case mapping, line breaks, decimal digits
+// and printability. They behave exactly like the string methods of the
+// reference dynamic language (Unicode 14 data), on UTF-8 text.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qv {
+
+// White space: U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0,
+// U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+// (U+200B and U+FEFF are not white space.)
+bool is_space(char32_t cp) noexcept;
+
+// Remove white space (is_space) from both ends / the start / the end.
+std::string strip(std::string_view text);
+std::string lstrip(std::string_view text);
+std::string rstrip(std::string_view text);
+
+// Full Unicode case mappings: "ß" upper-cases to "SS", "İ" lower-cases to
+// "i" + U+0307, a capital sigma at the end of a word lower-cases to "ς".
+std::string lower(std::string_view text);
+std::string upper(std::string_view text);
+
+// Splits at line breaks: "\n", "\r", "\r\n" (one break), U+000B, U+000C,
+// U+001C, U+001D, U+001E, U+0085, U+2028, U+2029. A trailing break does not
+// start an extra (empty) line; an empty text has no lines. With keepends each
+// line keeps its break.
+std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+
+// The decimal value (0..9) of a character of category Nd, -1 otherwise
+// (full-width and Arabic-Indic digits count by their value).
+int digit_value(char32_t cp) noexcept;
+bool is_decimal(char32_t cp) noexcept;
+
+// Printable: every character except those of categories Cc, Cf, Cs, Co, Cn,
+// Zl, Zp, Zs, with the one exception that U+0020 (space) is printable.
+bool is_printable(char32_t cp) noexcept;
+
+}  // namespace qv
