@@ -61,4 +61,10 @@ public:
     using OSError::OSError;
 };
 
+// A missing key or field. Its message is the quoted key ("'name'").
+class KeyError : public Error {
+public:
+    using Error::Error;
+};
+
 }  // namespace qv

@@ -1,0 +1,41 @@
+#pragma once
+// Reading and writing JSON text in the forms the system uses.
+
+#include <string>
+#include <string_view>
+
+#include "base/errors.h"
+#include "base/value.h"
+
+namespace qv {
+
+// Bad JSON text. The message names the first fault, e.g.
+// "Expecting value: line 1 column 1 (char 0)", "Extra data: line 1 column 5 (char 4)",
+// "Unexpected UTF-8 BOM (decode using utf-8-sig)", "invalid UTF-8".
+class JsonError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// Strict reading: the text must be valid UTF-8, must not start with a
+// byte-order mark, and must hold exactly one JSON value (white space around
+// it allowed, nothing after it). NaN, Infinity and -Infinity are accepted as
+// numbers. Integers beyond 64 bits become floats. Throws qv::JsonError.
+Json parse_json(std::string_view text);
+
+// The state-file form: two-space indent, ", " replaced by "," at line ends,
+// ": " between key and value, empty lists/objects as "[]"/"{}", non-ASCII
+// kept as UTF-8, floats as float_text (NaN/Infinity/-Infinity for the
+// non-finite ones), one trailing "\n".
+std::string dump_state(const Json& value);
+
+// The canonical signing form: keys sorted by code point at every level,
+// "," and ":" separators, no white space, non-ASCII kept as UTF-8.
+std::string dump_canonical(const Json& value);
+
+// The wire form of request bodies: ", " and ": " separators on one line,
+// keys in insertion order, non-ASCII written as lower-case \uXXXX escapes
+// (surrogate pairs above U+FFFF).
+std::string dump_wire(const Json& value);
+
+}  // namespace qv
