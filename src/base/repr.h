@@ -14,7 +14,14 @@ namespace qv {
 // quote are escaped; \t \n \r are written as such; other non-printable
 // characters as \xHH (below U+0100), \uHHHH (below U+10000) or \UHHHHHHHH,
 // lower-case hex; printable characters (is_printable) are kept as they are.
+// A byte that is not UTF-8 is shown as the escaped lone surrogate U+DC80..
+// U+DCFF, the way the reference language keeps undecodable bytes in text.
 std::string quoted(std::string_view text);
+
+// Exact-match overloads: without them an unqualified call with a std::string
+// or a string literal would pick std::quoted through argument-dependent lookup.
+inline std::string quoted(const std::string& text) { return quoted(std::string_view(text)); }
+inline std::string quoted(const char* text) { return quoted(std::string_view(text)); }
 
 // "[" + the quoted items joined by ", " + "]" ("[]" for no items).
 std::string quoted_list(const std::vector<std::string>& items);
