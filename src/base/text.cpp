@@ -126,6 +126,11 @@ std::string convert_case(std::string_view s) {
                 continue;
             }
         }
+        if (cp >= 0xAC00 && cp <= 0xD7A3) {  // Hangul syllables have no case
+            out.append(s.substr(pos, len));
+            pos += len;
+            continue;
+        }
         const auto* runs = kind == Case::lower ? ud::kLowerRuns : ud::kUpperRuns;
         const auto run_count = kind == Case::lower ? ud::kLowerRunsCount : ud::kUpperRunsCount;
         const char32_t mapped = map_run(runs, run_count, cp);
@@ -185,18 +190,6 @@ inline std::size_t break_length(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-bool is_space(char32_t cp) noexcept {
-    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp >= 0x1C;
-    if (cp < 0x85) return false;
-    switch (cp) {
-        case 0x85: case 0xA0: case 0x1680:
-        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-            return true;
-        default:
-            return cp >= 0x2000 && cp <= 0x200A;
-    }
-}
-
 std::string strip(std::string_view text) {
     const std::size_t begin = space_prefix(text);
     return std::string(text.substr(begin, space_suffix_start(text, begin) - begin));
@@ -228,8 +221,7 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
     return lines;
 }
 
-int digit_value(char32_t cp) noexcept {
-    if (cp < 0x80) return (cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1;
+int detail::digit_value_non_ascii(char32_t cp) noexcept {
     if (cp < 0x0660) return -1;
     const char32_t* zeros = ud::kDigitZeros;
     const char32_t* end = zeros + ud::kDigitZerosCount;
@@ -239,10 +231,7 @@ int digit_value(char32_t cp) noexcept {
     return offset < 10 ? static_cast<int>(offset) : -1;
 }
 
-bool is_decimal(char32_t cp) noexcept { return digit_value(cp) >= 0; }
-
-bool is_printable(char32_t cp) noexcept {
-    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+bool detail::is_printable_non_ascii(char32_t cp) noexcept {
     return in_ranges(ud::kPrintable, ud::kPrintableCount, cp);
 }
 

@@ -12,7 +12,17 @@ namespace qv {
 // White space: U+0009..U+000D, U+001C..U+001F, U+0020, U+0085, U+00A0,
 // U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 // (U+200B and U+FEFF are not white space.)
-bool is_space(char32_t cp) noexcept;
+inline bool is_space(char32_t cp) noexcept {
+    if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D) || cp >= 0x1C;
+    if (cp < 0x85) return false;
+    switch (cp) {
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
 
 // Remove white space (is_space) from both ends / the start / the end.
 std::string strip(std::string_view text);
@@ -30,13 +40,25 @@ std::string upper(std::string_view text);
 // line keeps its break.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
 
+namespace detail {
+int digit_value_non_ascii(char32_t cp) noexcept;
+bool is_printable_non_ascii(char32_t cp) noexcept;
+}  // namespace detail
+
 // The decimal value (0..9) of a character of category Nd, -1 otherwise
 // (full-width and Arabic-Indic digits count by their value).
-int digit_value(char32_t cp) noexcept;
-bool is_decimal(char32_t cp) noexcept;
+inline int digit_value(char32_t cp) noexcept {
+    if (cp < 0x80) return (cp >= '0' && cp <= '9') ? static_cast<int>(cp - '0') : -1;
+    return detail::digit_value_non_ascii(cp);
+}
+
+inline bool is_decimal(char32_t cp) noexcept { return digit_value(cp) >= 0; }
 
 // Printable: every character except those of categories Cc, Cf, Cs, Co, Cn,
 // Zl, Zp, Zs, with the one exception that U+0020 (space) is printable.
-bool is_printable(char32_t cp) noexcept;
+inline bool is_printable(char32_t cp) noexcept {
+    if (cp < 0x80) return cp >= 0x20 && cp < 0x7F;
+    return detail::is_printable_non_ascii(cp);
+}
 
 }  // namespace qv

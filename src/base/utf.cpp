@@ -198,12 +198,7 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
-char32_t next_cp(std::string_view text, std::size_t& pos) {
-    const auto b = static_cast<unsigned char>(text[pos]);
-    if (b < 0x80) {
-        ++pos;
-        return b;
-    }
+char32_t detail::next_cp_multibyte(std::string_view text, std::size_t& pos) noexcept {
     const Decoded d = decode_at(text, pos);
     pos += d.error ? 1 : d.length;
     return d.cp;

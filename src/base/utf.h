@@ -35,9 +35,22 @@ std::size_t cp_length(std::string_view text);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 
-// Decodes the code point at text[pos] and advances pos past it. Meant for hot
-// loops over text already known to be valid: an invalid or truncated
-// sequence yields U+FFFD and advances one byte. pos must be < text.size().
-char32_t next_cp(std::string_view text, std::size_t& pos);
+namespace detail {
+char32_t next_cp_multibyte(std::string_view text, std::size_t& pos) noexcept;
+}  // namespace detail
+
+// Decodes the code point at text[pos] and advances pos past it; pos must be
+// < text.size(). Made for hot loops (ASCII takes one inline branch). Safe on
+// any bytes: an invalid or truncated sequence yields U+FFFD and advances one
+// byte, and nothing past the end is read.
+
+inline char32_t next_cp(std::string_view text, std::size_t& pos) noexcept {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    if (b < 0x80) {
+        ++pos;
+        return b;
+    }
+    return detail::next_cp_multibyte(text, pos);
+}
 
 }  // namespace qv

@@ -69,6 +69,7 @@ TEST(CaseMapping, FullMappingsAndFinalSigma) {
         {"ΐ", "ΐ", "Ι\xcc\x88\xcc\x81"},
         {"ŉ", "ŉ", "ʼN"},
         {"Ǆ ǅ", "ǆ ǆ", "Ǆ Ǆ"},
+        {"ĀāĂăĸ", "āāăăĸ", "ĀĀĂĂĸ"},  // alternating case pairs
         {"Ω K Å ÿ", "ω k å ÿ", "Ω K Å Ÿ"},
         {"메모장 ＡＢ", "메모장 ａｂ", "메모장 ＡＢ"},
         // Capital sigma: final form only after a cased letter and not before one,
