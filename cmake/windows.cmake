@@ -1,0 +1,77 @@
+# Settings of the Windows (mingw-w64) build, included by quorvale.cmake.
+# OpenSSL, GoogleTest and the header-only libraries come from the prefix that
+# scripts/setup-windows builds (QV_WIN_DEPS); nothing is taken from the build
+# machine's /usr/include.
+
+if(NOT QV_WIN_DEPS)
+  set(QV_WIN_DEPS /opt/quorvale-win-deps)
+endif()
+foreach(f openssl/lib/libcrypto.a include/nlohmann/json.hpp include/httplib.h
+          gtest/lib/cmake/GTest/GTestConfig.cmake)
+  if(NOT EXISTS ${QV_WIN_DEPS}/${f})
+    message(FATAL_ERROR "${QV_WIN_DEPS}/${f} is missing: run scripts/setup-windows first")
+  endif()
+endforeach()
+
+# Wide-character Windows API, no min/max macros, Windows 10 interfaces.
+add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
+
+# OpenSSL, cross-built as static libraries.
+add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::Crypto PROPERTIES
+  IMPORTED_LOCATION ${QV_WIN_DEPS}/openssl/lib/libcrypto.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QV_WIN_DEPS}/openssl/include
+  INTERFACE_LINK_LIBRARIES "ws2_32;gdi32;crypt32;bcrypt;advapi32;user32")
+add_library(OpenSSL::SSL STATIC IMPORTED GLOBAL)
+set_target_properties(OpenSSL::SSL PROPERTIES
+  IMPORTED_LOCATION ${QV_WIN_DEPS}/openssl/lib/libssl.a
+  INTERFACE_INCLUDE_DIRECTORIES ${QV_WIN_DEPS}/openssl/include
+  INTERFACE_LINK_LIBRARIES OpenSSL::Crypto)
+set(OPENSSL_FOUND TRUE)
+set(OpenSSL_FOUND TRUE)
+
+# Header-only libraries: a folder holding just these headers.
+add_library(nlohmann_json INTERFACE)
+add_library(nlohmann_json::nlohmann_json ALIAS nlohmann_json)
+target_include_directories(nlohmann_json SYSTEM INTERFACE ${QV_WIN_DEPS}/include)
+set(nlohmann_json_FOUND TRUE)
+
+add_library(qv_httplib INTERFACE)
+add_library(httplib::httplib ALIAS qv_httplib)
+target_include_directories(qv_httplib SYSTEM INTERFACE ${QV_WIN_DEPS}/include)
+target_compile_definitions(qv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+target_link_libraries(qv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
+
+set(GTest_DIR ${QV_WIN_DEPS}/gtest/lib/cmake/GTest CACHE PATH "GoogleTest for Windows" FORCE)
+
+# Which test executables the Windows build compiles and runs under Wine: the
+# portable suites and the Win32 backend's own tests. Each entry is a regular
+# expression on the executable name; QV_WIN_SKIP_TESTS names executables left
+# out although they match (each with the reason beside it).
+set(QV_WIN_TESTS "^t_base_;^t_core_;^t_config_;^t_source_quote_parser;^t_app_record;^t_app_audit;^t_win32_"
+    CACHE STRING "Test executables built for Windows (regular expressions)")
+set(QV_WIN_SKIP_TESTS "" CACHE STRING "Test executables left out of the Windows build")
+set(QV_WIN_SKIP_LIBS "" CACHE STRING "Libraries left out of the Windows build's default target")
+option(QV_WIN_ALL_TESTS "Build every test executable for Windows" OFF)
+
+function(qv_win_test_selected exe out)
+  set(hit FALSE)
+  if(NOT exe IN_LIST QV_WIN_SKIP_TESTS)
+    foreach(re ${QV_WIN_TESTS})
+      if(exe MATCHES "${re}")
+        set(hit TRUE)
+      endif()
+    endforeach()
+  endif()
+  set(${out} ${hit} PARENT_SCOPE)
+endfunction()
+
+# The Win32 backend's tests live in tests/win32. When the tests folder does not
+# add that folder itself, its list file is read once the whole tree has been.
+function(qv_win32_tests_fallback)
+  get_property(added GLOBAL PROPERTY QV_WIN32_TESTS_ADDED)
+  if(QV_BUILD_TESTS AND NOT added AND EXISTS ${CMAKE_SOURCE_DIR}/tests/win32/CMakeLists.txt)
+    include(${CMAKE_SOURCE_DIR}/tests/win32/CMakeLists.txt)
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_win32_tests_fallback)

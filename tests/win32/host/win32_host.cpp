@@ -1,0 +1,158 @@
+// A stand-in desktop for the Win32 backend tests, run as its own process:
+//
+//  - a chat room window (title from --chat-title) holding a chat pane, a
+//    RichEdit whose class is "TJvRichEdit" like the messenger's, with the
+//    Korean chat text, and a smaller RichEdit input box below it;
+//  - a Notepad-like window titled "메모장" with an edit control.
+//
+// Tests drive it through WM_COPYDATA sent to the chat room window:
+//   kCmdAppendChat  append UTF-16 text to the chat pane
+//   kCmdSetChat     replace the chat pane's text
+//   kCmdSetNotepad  replace the Notepad edit's text
+// --ready-event NAME names an event the host sets once every window exists.
+// The host runs until it is closed or its job ends.
+
+#include <windows.h>
+#include <richedit.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <string>
+
+#include "win32/host/host_protocol.h"
+
+namespace {
+
+HWND g_chat_pane = nullptr;
+HWND g_input = nullptr;
+HWND g_notepad_edit = nullptr;
+
+const wchar_t kDefaultChat[] =
+    L"[오후 2:30] 김민수 : 안녕하세요\r\n"
+    L"[오후 2:31] 이서연 : 26-5 485 팔자 10억\r\n"
+    L"[오후 2:31] 박지훈 : 확인했습니다";
+
+void append_text(HWND edit, const std::wstring& text) {
+    const LRESULT end = SendMessageW(edit, WM_GETTEXTLENGTH, 0, 0);
+    SendMessageW(edit, EM_SETSEL, static_cast<WPARAM>(end), static_cast<LPARAM>(end));
+    SendMessageW(edit, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+LRESULT CALLBACK chat_room_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+    case WM_COPYDATA: {
+        const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+        std::wstring text(static_cast<const wchar_t*>(cds->lpData), cds->cbData / sizeof(wchar_t));
+        switch (cds->dwData) {
+        case qv::test::kCmdAppendChat: append_text(g_chat_pane, text); return 1;
+        case qv::test::kCmdSetChat: SetWindowTextW(g_chat_pane, text.c_str()); return 1;
+        case qv::test::kCmdSetNotepad: SetWindowTextW(g_notepad_edit, text.c_str()); return 1;
+        default: return 0;
+        }
+    }
+    case WM_DESTROY:
+        PostQuitMessage(0);
+        return 0;
+    default:
+        return DefWindowProcW(hwnd, msg, wparam, lparam);
+    }
+}
+
+LRESULT CALLBACK notepad_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == WM_SIZE && g_notepad_edit) {
+        MoveWindow(g_notepad_edit, 0, 0, LOWORD(lparam), HIWORD(lparam), TRUE);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wparam, lparam);
+}
+
+bool register_classes(HINSTANCE inst) {
+    // The messenger's chat controls are RichEdit superclasses with their own
+    // class name; build the same.
+    if (!LoadLibraryW(L"riched20.dll")) return false;
+    WNDCLASSEXW rich{};
+    rich.cbSize = sizeof rich;
+    if (!GetClassInfoExW(nullptr, L"RichEdit20W", &rich)) return false;
+    rich.hInstance = inst;
+    rich.lpszClassName = qv::test::kChatPaneClass;
+    rich.style &= ~static_cast<UINT>(CS_GLOBALCLASS);
+    if (!RegisterClassExW(&rich)) return false;
+
+    WNDCLASSEXW room{};
+    room.cbSize = sizeof room;
+    room.lpfnWndProc = chat_room_proc;
+    room.hInstance = inst;
+    room.hCursor = LoadCursorW(nullptr, IDC_ARROW);
+    room.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    room.lpszClassName = qv::test::kChatRoomClass;
+    if (!RegisterClassExW(&room)) return false;
+
+    WNDCLASSEXW pad = room;
+    pad.lpfnWndProc = notepad_proc;
+    pad.lpszClassName = qv::test::kNotepadClass;
+    return RegisterClassExW(&pad) != 0;
+}
+
+int fail(const char* what) {
+    std::fprintf(stderr, "win32 host: %s failed (error %lu)\n", what, GetLastError());
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::wstring chat_title = qv::test::kDefaultChatTitle;
+    std::wstring ready_event;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::wstring key = argv[i];
+        if (key == L"--chat-title") chat_title = argv[i + 1];
+        else if (key == L"--ready-event") ready_event = argv[i + 1];
+    }
+    LocalFree(argv);
+
+    HINSTANCE inst = GetModuleHandleW(nullptr);
+    if (!register_classes(inst)) return fail("registering the window classes");
+
+    HWND room = CreateWindowExW(0, qv::test::kChatRoomClass, chat_title.c_str(),
+                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 660, 480, nullptr,
+                                nullptr, inst, nullptr);
+    if (!room) return fail("creating the chat room");
+    const DWORD rich_style = WS_CHILD | WS_VISIBLE | WS_BORDER | ES_MULTILINE;
+    g_chat_pane = CreateWindowExW(0, qv::test::kChatPaneClass, L"",
+                                  rich_style | ES_READONLY | WS_VSCROLL | ES_AUTOVSCROLL, 10, 10,
+                                  620, 320, room, nullptr, inst, nullptr);
+    // The input box is a RichEdit of the same class, too low to be the pane.
+    g_input = CreateWindowExW(0, qv::test::kChatPaneClass, L"", rich_style, 10, 340, 620, 60,
+                              room, nullptr, inst, nullptr);
+    if (!g_chat_pane || !g_input) return fail("creating the chat controls");
+    SendMessageW(g_chat_pane, EM_EXLIMITTEXT, 0, 16 * 1024 * 1024);
+    SetWindowTextW(g_chat_pane, kDefaultChat);
+
+    HWND pad = CreateWindowExW(0, qv::test::kNotepadClass, qv::test::kNotepadTitle,
+                               WS_OVERLAPPEDWINDOW | WS_VISIBLE, 720, 40, 500, 400, nullptr,
+                               nullptr, inst, nullptr);
+    if (!pad) return fail("creating the Notepad window");
+    RECT client{};
+    GetClientRect(pad, &client);
+    g_notepad_edit = CreateWindowExW(0, L"Edit", L"",
+                                     WS_CHILD | WS_VISIBLE | WS_VSCROLL | ES_MULTILINE |
+                                         ES_AUTOVSCROLL | ES_WANTRETURN,
+                                     0, 0, client.right, client.bottom, pad, nullptr, inst, nullptr);
+    if (!g_notepad_edit) return fail("creating the Notepad edit");
+
+    if (!ready_event.empty()) {
+        HANDLE ev = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event.c_str());
+        if (!ev) return fail("opening the ready event");
+        SetEvent(ev);
+        CloseHandle(ev);
+    }
+
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}
