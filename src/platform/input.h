@@ -1,0 +1,70 @@
+#pragma once
+// Keyboard, mouse and clipboard (user32): the Alt tap of keybd_event,
+// synthesized left clicks and the Ctrl+V and Enter keys, the cursor position,
+// the physical left-button state and the clipboard's Unicode text.
+//
+// The synthesized input adds no pause of its own: every pause is the
+// caller's. Calls that Windows lets fail throw PlatformError "<call> failed"
+// (keybd_event cannot fail). Window state that the same code needs
+// (foreground, topmost, thread input) lives in window.h.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/types.h"
+
+namespace qv::platform {
+
+// Virtual keys and keybd_event flags (Windows SDK values).
+constexpr std::uint8_t kVkLButton = 0x01;
+constexpr std::uint8_t kVkReturn = 0x0D;
+constexpr std::uint8_t kVkControl = 0x11;
+constexpr std::uint8_t kVkMenu = 0x12;
+constexpr std::uint8_t kVkV = 0x56;
+constexpr std::uint32_t kKeyEventfKeyUp = 0x0002;
+
+// GetAsyncKeyState: the key is down now when this bit is set.
+constexpr std::uint16_t kKeyDownBit = 0x8000;
+
+class InputApi {
+public:
+    virtual ~InputApi() = default;
+
+    // keybd_event(vk, scan, flags, extra): one key going down or (with
+    // kKeyEventfKeyUp) up.
+    virtual void keybd_event(std::uint8_t vk, std::uint8_t scan, std::uint32_t flags,
+                             std::uintptr_t extra) = 0;
+    // A left click at a screen point: the cursor moves there and the left
+    // button goes down and up once. The cursor stays at the point.
+    virtual void click_at(Point pt) = 0;
+    // Ctrl+V and Enter, delivered to the window that has the keyboard focus.
+    virtual void press_ctrl_v() = 0;
+    virtual void press_enter() = 0;
+
+    virtual Point get_cursor_pos() = 0;
+    // GetAsyncKeyState(vk) as the unsigned 16-bit value (kKeyDownBit: down now).
+    virtual std::uint16_t get_async_key_state(int vk) = 0;
+
+    // The clipboard's content replaced by Unicode text (CF_UNICODETEXT).
+    virtual void set_clipboard_text(const std::u16string& text) = 0;
+    // The clipboard's Unicode text; empty when it holds none.
+    virtual std::u16string get_clipboard_text() = 0;
+};
+
+// Whether the physical left mouse button is down now.
+inline bool left_button_down(InputApi& input) {
+    return (input.get_async_key_state(kVkLButton) & kKeyDownBit) != 0;
+}
+
+#if defined(_WIN32)
+// The real services. declare_dpi_aware() makes the process per-monitor DPI
+// aware (falling back to system awareness on older Windows) so that window
+// rectangles, cursor positions and clicks share one coordinate space; call
+// it once at start, before any window is created. Returns whether a
+// declaration took effect.
+std::unique_ptr<InputApi> make_win32_input();
+bool declare_dpi_aware();
+#endif
+
+}  // namespace qv::platform

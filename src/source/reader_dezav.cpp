@@ -1,0 +1,67 @@
+#include "source/reader_dezav.h"
+
+#include <exception>
+
+#include "base/text.h"
+#include "source/richedit.h"
+
+namespace qv::source {
+
+DezavSourceReader::DezavSourceReader(std::string source_window_title, const std::string& source_process_name,
+                                     platform::WindowApi& window_api, platform::ProcessApi& process_api)
+    : source_window_title_(std::move(source_window_title)),
+      source_process_name_(strip(source_process_name)),
+      win_(window_api),
+      proc_(process_api) {
+    if (source_process_name_.empty()) throw SourceReaderError("Source_process_name is required");
+    if (strip(source_window_title_).empty()) throw SourceReaderError("Source_window_title is required");
+}
+
+SourceWindow DezavSourceReader::find_source_window() {
+    std::pair<platform::Handle, platform::Handle> found;
+    try {
+        found = find_chat_richedit(win_, proc_, source_process_name_, source_window_title_);
+    } catch (const RichEditReaderError& e) {
+        throw SourceReaderError(e.what(), std::current_exception());
+    }
+    if (!edit_hwnd_ || *edit_hwnd_ != found.second) invalidate_richedit_cache();
+    hwnd_ = found.first;
+    edit_hwnd_ = found.second;
+    return SourceWindow{found.first, nullptr};
+}
+
+void DezavSourceReader::invalidate_richedit_cache() {
+    cache_len_.reset();
+    cached_lines_.clear();
+}
+
+bool DezavSourceReader::chat_valid() {
+    return edit_hwnd_ && *edit_hwnd_ != 0 && win_.is_window(*edit_hwnd_) && hwnd_ && *hwnd_ != 0 &&
+           win_.is_window(*hwnd_);
+}
+
+void DezavSourceReader::ensure_chat() {
+    if (!chat_valid()) find_source_window();
+}
+
+std::vector<std::string> DezavSourceReader::read_richedit_lines() {
+    if (!edit_hwnd_) throw SourceReaderError("TJvRichEdit hwnd not resolved");
+    const long long char_len = read_richedit_length(win_, *edit_hwnd_);
+    if (resolve_gettext_read(char_len, cache_len_) == "use_cache") return cached_lines_;
+    RichEditSnapshot snap;
+    try {
+        snap = read_richedit_snapshot(win_, proc_, *edit_hwnd_);
+    } catch (const RichEditReaderError& e) {
+        throw SourceReaderError(e.what(), std::current_exception());
+    }
+    cache_len_ = snap.char_len;
+    cached_lines_ = snap.lines;
+    return snap.lines;
+}
+
+std::vector<SourceLine> DezavSourceReader::get_visible_message_lines() {
+    ensure_chat();
+    return as_source_lines(read_richedit_lines());
+}
+
+}  // namespace qv::source

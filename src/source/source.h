@@ -1,0 +1,9 @@
+#pragma once
+// The chat source package: the readers, the line record, the fingerprint,
+// the reader factory and the quote parser.
+
+#include "source/common.h"
+#include "source/quote_parser.h"
+#include "source/reader.h"
+#include "source/reader_dezav.h"
+#include "source/reader_uia.h"

@@ -1,0 +1,90 @@
+#include "source/uia_wrapper_cache.h"
+
+#include <system_error>
+#include <vector>
+
+namespace qv::source {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
+
+std::string path_to_utf8(const fs::path& path) {
+    const std::u8string s = path.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+void clear_gen_directory(const fs::path& folder) {
+    std::error_code ec;
+    const auto st = fs::symlink_status(folder, ec);
+    if (ec || !fs::is_directory(st)) return;  // a link to a folder is not emptied either
+    std::vector<fs::directory_entry> entries;
+    for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry);  // listing errors propagate
+    for (const auto& entry : entries) {
+        if (entry.path().filename() == UIA_WRAPPER_MARKER) continue;
+        std::error_code e;
+        const auto s = entry.symlink_status(e);
+        if (e) continue;
+        if (fs::is_symlink(s) || fs::is_regular_file(s)) {
+            fs::remove(entry.path(), e);  // a link goes, never its target
+        } else if (fs::is_directory(s)) {
+            fs::remove_all(entry.path(), e);  // links inside are removed, not followed
+        }
+    }
+}
+
+}  // namespace detail
+
+fs::path default_uia_wrapper_dir(const Env& env) {
+    fs::path base;
+    auto local = env.get("LOCALAPPDATA");
+    if (local && !local->empty()) {
+        base = detail::path_from_utf8(*local);
+    } else {
+        auto home = env.get("USERPROFILE");
+        if (!home || home->empty()) home = env.get("HOME");
+        base = detail::path_from_utf8(home.value_or("")) / "AppData" / "Local";
+    }
+    return base / "Quorvale" / UIA_WRAPPER_DIR_NAME;
+}
+
+fs::path ensure_uia_wrapper_cache(platform::UiaApi& uia, const Env& env, const std::optional<fs::path>& folder) {
+    const fs::path root = folder ? *folder : default_uia_wrapper_dir(env);
+    fs::create_directories(root);
+    const std::string root_text = detail::path_to_utf8(fs::canonical(fs::absolute(root)));
+    auto& settings = uia.wrapper_settings();
+    settings.output_dir = root_text;
+    std::vector<std::string> rebuilt{root_text};
+    for (const auto& entry : settings.search_path) {
+        std::error_code ec;
+        fs::path resolved = fs::weakly_canonical(fs::absolute(detail::path_from_utf8(entry)), ec);
+        std::string text = ec ? entry : detail::path_to_utf8(resolved);
+        if (text != root_text) rebuilt.push_back(std::move(text));
+    }
+    settings.search_path = std::move(rebuilt);
+    return root;
+}
+
+void clear_uia_wrapper_cache(platform::UiaApi& uia, const Env& env) {
+    const std::string remembered = uia.wrapper_settings().output_dir;
+    if (!remembered.empty()) {
+        const fs::path folder = detail::path_from_utf8(remembered);
+        // Only the program's own folder is emptied; other folders on the
+        // search path belong to someone else.
+        if (folder.filename() == UIA_WRAPPER_DIR_NAME) detail::clear_gen_directory(folder);
+    }
+    try {
+        uia.reset_client();
+    } catch (...) {
+    }
+    if (!remembered.empty()) {
+        try {
+            ensure_uia_wrapper_cache(uia, env, detail::path_from_utf8(remembered));
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace qv::source
