@@ -2,8 +2,6 @@
 // Time as a seam: every wait and every time stamp goes through a Clock so
 // tests can run on a VirtualClock that never sleeps for real.
 
-#include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -54,6 +52,9 @@ public:
     // Number of sleep() calls so far, and their total length.
     int sleeps() const;
     double slept() const;
+    // Calls hook after every sleep() (after the time has moved), outside the
+    // clock's lock; lets a test act "while" the code under test waits.
+    void on_sleep(std::function<void()> hook);
 
 private:
     mutable std::mutex mutex_;
@@ -61,6 +62,7 @@ private:
     double monotonic_;
     int sleeps_ = 0;
     double slept_ = 0.0;
+    std::function<void()> hook_;
 };
 
 // Formats epoch seconds as local time with a strftime format.

@@ -1,7 +1,9 @@
 #pragma once
-// File helpers: atomic replace, one-write append, UTF-8 read.
+// File helpers: atomic replace, one-write append, UTF-8 read, and UTF-8
+// text <-> path conversion.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -12,20 +14,34 @@ namespace qv {
 
 class Clock;
 
+// A path from UTF-8 text, and the UTF-8 text of a path. (On Windows a path
+// built straight from a std::string would read it in the ANSI code page.)
+std::filesystem::path utf8_path(std::string_view text);
+std::string path_text(const std::filesystem::path& path);
+
+// Moves `from` over `to` in one step, replacing `to` if it exists.
+// Throws qv::PermissionError when access is denied (on Windows also when
+// another process holds the target open), qv::FileNotFoundError when `from`
+// or the folder is missing, qv::OSError otherwise.
+void replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
 struct AtomicWriteOptions {
-    // Number of tries of the final replace when it is refused with "access
-    // denied" (another process holds the file open on Windows); 1 = no retry.
+    // Number of tries of the final replace when it is refused with access
+    // denied (PermissionError); 1 = no retry. After every refused try the
+    // writer pauses pause_seconds on `clock` (the system clock when null);
+    // when all tries are refused the last error is thrown.
     int attempts = 1;
-    // Pause between tries, waited on `clock` (the system clock when null).
     double pause_seconds = 0.05;
     Clock* clock = nullptr;
+    // The replace step; replace_file when empty. Tests put a failing one here.
+    std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
 };
 
 // Writes text (UTF-8) to path atomically: the parent folders are created,
-// the text goes to the sibling "<name>.tmp", is flushed, and one rename
-// replaces path. In text mode on Windows "\n" is written as "\r\n".
-// Failures throw qv::OSError (FileNotFoundError, PermissionError); the
-// temporary file is removed on failure.
+// the text goes to the sibling "<file name>.tmp" (overwritten if left over),
+// and one replace moves it over path. In text mode on Windows "\n" is written
+// as "\r\n". Failures throw qv::OSError (FileNotFoundError, PermissionError);
+// a temporary file left by a failed write stays until the next write.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 
@@ -33,14 +49,14 @@ void atomic_write_text(const std::filesystem::path& path, std::string_view text,
 void atomic_write_json(const std::filesystem::path& path, const Json& value,
                        const AtomicWriteOptions& options = {});
 
-// Appends line + "\n" with one write() on a descriptor opened for appending
-// (the file is created if missing), so appends of several processes never
-// interleave. The parent folder must exist.
+// Appends line + "\n" (text mode: "\r\n" on Windows) with one write on a
+// descriptor opened for appending (the file is created if missing), so the
+// appends of several processes never interleave. The parent folder must exist.
 void append_line(const std::filesystem::path& path, std::string_view line);
 
 // Reads a UTF-8 text file with universal newlines ("\r\n" and "\r" become
-// "\n"). Invalid UTF-8 throws qv::ValueError; a missing file
-// qv::FileNotFoundError; other failures qv::OSError.
+// "\n"); a byte-order mark is kept as U+FEFF. Invalid UTF-8 throws
+// qv::ValueError; a missing file qv::FileNotFoundError; other failures qv::OSError.
 std::string read_text(const std::filesystem::path& path);
 
 // Reads a file's bytes as they are.

@@ -1,6 +1,7 @@
 #pragma once
 // Reading and writing JSON text in the forms the system uses.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,15 @@ public:
 // it allowed, nothing after it). NaN, Infinity and -Infinity are accepted as
 // numbers. Integers beyond 64 bits become floats. Throws qv::JsonError.
 Json parse_json(std::string_view text);
+
+// The one-line record form (audit trail lines): ", " and ": " separators,
+// keys in insertion order, non-ASCII kept as UTF-8, no line end.
+std::string dump_line(const Json& value);
+
+// The decoding error that reading these bytes as UTF-8 text gives, in the
+// dynamic language's words ("'utf-8' codec can't decode byte 0xff in
+// position 3: invalid start byte"), or nullopt when the bytes are valid.
+std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
 // The state-file form: two-space indent, ", " replaced by "," at line ends,
 // ": " between key and value, empty lists/objects as "[]"/"{}", non-ASCII

@@ -1,0 +1,171 @@
+#include "base/clock.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <thread>
+
+namespace qv {
+
+bool Clock::wait_until(const std::function<bool()>& done, double timeout, double poll) {
+    const double deadline = monotonic() + timeout;
+    while (true) {
+        if (done()) return true;
+        const double left = deadline - monotonic();
+        if (left <= 0) return false;
+        sleep(std::min(poll, left));
+    }
+}
+
+double SystemClock::monotonic() {
+    using namespace std::chrono;
+    return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+double SystemClock::wall() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void SystemClock::sleep(double seconds) {
+    if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+Clock& system_clock() {
+    static SystemClock clock;
+    return clock;
+}
+
+VirtualClock::VirtualClock(double wall_start, double monotonic_start)
+    : wall_(wall_start), monotonic_(monotonic_start) {}
+
+double VirtualClock::monotonic() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return monotonic_;
+}
+
+double VirtualClock::wall() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wall_;
+}
+
+void VirtualClock::sleep(double seconds) {
+    std::function<void()> hook;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++sleeps_;
+        if (seconds > 0) {
+            slept_ += seconds;
+            wall_ += seconds;
+            monotonic_ += seconds;
+        }
+        hook = hook_;
+    }
+    if (hook) hook();
+}
+
+void VirtualClock::advance(double seconds) {
+    if (seconds <= 0) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    wall_ += seconds;
+    monotonic_ += seconds;
+}
+
+void VirtualClock::set_wall(double epoch_seconds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wall_ = epoch_seconds;
+}
+
+int VirtualClock::sleeps() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sleeps_;
+}
+
+double VirtualClock::slept() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return slept_;
+}
+
+void VirtualClock::on_sleep(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
+}
+
+namespace {
+
+std::tm broken_down(double epoch_seconds, bool local) {
+    const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
+    std::tm tm{};
+#ifdef _WIN32
+    if (local) {
+        localtime_s(&tm, &t);
+    } else {
+        gmtime_s(&tm, &t);
+    }
+#else
+    if (local) {
+        localtime_r(&t, &tm);
+    } else {
+        gmtime_r(&t, &tm);
+    }
+#endif
+    return tm;
+}
+
+std::string format_tm(const std::tm& tm, const char* fmt) {
+    char buf[256];
+    const std::size_t n = std::strftime(buf, sizeof buf, fmt, &tm);
+    return std::string(buf, n);
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const long long era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+long long as_utc_seconds(const std::tm& tm) {
+    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                           static_cast<unsigned>(tm.tm_mday)) *
+               86400 +
+           tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
+}
+
+std::string iso_with_offset(const std::tm& tm, long long offset_seconds) {
+    std::string out = format_tm(tm, "%Y-%m-%dT%H:%M:%S");
+    const char sign = offset_seconds < 0 ? '-' : '+';
+    const long long a = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%c%02lld:%02lld", sign, a / 3600, (a / 60) % 60);
+    out += buf;
+    if (a % 60 != 0) {
+        std::snprintf(buf, sizeof buf, ":%02lld", a % 60);
+        out += buf;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string format_local_time(double epoch_seconds, const char* strftime_format) {
+    return format_tm(broken_down(epoch_seconds, true), strftime_format);
+}
+
+std::string format_utc_time(double epoch_seconds, const char* strftime_format) {
+    return format_tm(broken_down(epoch_seconds, false), strftime_format);
+}
+
+std::string iso_local(double epoch_seconds) {
+    const std::tm tm = broken_down(epoch_seconds, true);
+    const long long offset = as_utc_seconds(tm) - static_cast<long long>(std::floor(epoch_seconds));
+    return iso_with_offset(tm, offset);
+}
+
+std::string iso_utc(double epoch_seconds) { return iso_with_offset(broken_down(epoch_seconds, false), 0); }
+
+}  // namespace qv

@@ -1,0 +1,234 @@
+#include "base/files.h"
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/repr.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#include <windows.h>
+
+#include "base/utf.h"
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace qv {
+
+namespace fs = std::filesystem;
+
+std::filesystem::path utf8_path(std::string_view text) {
+#ifdef _WIN32
+    const std::u16string wide = utf8_to_utf16(text);
+    return fs::path(std::wstring(wide.begin(), wide.end()));
+#else
+    return fs::path(std::string(text));
+#endif
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& w = path.native();
+    return utf16_to_utf8(std::u16string(w.begin(), w.end()));
+#else
+    return path.native();
+#endif
+}
+
+namespace {
+
+[[noreturn]] void throw_os_error(int err, const fs::path& path, const fs::path* other = nullptr) {
+    std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path_text(path));
+    if (other != nullptr) message += " -> " + quoted(path_text(*other));
+    if (err == ENOENT) throw FileNotFoundError(message, err);
+    if (err == EACCES || err == EPERM) throw PermissionError(message, err);
+    throw OSError(message, err);
+}
+
+#ifdef _WIN32
+constexpr bool kTextModeCrLf = true;
+
+int errno_from_win32(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND: return ENOENT;
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION: return EACCES;
+        case ERROR_ALREADY_EXISTS:
+        case ERROR_FILE_EXISTS: return EEXIST;
+        case ERROR_DISK_FULL: return ENOSPC;
+        default: return EIO;
+    }
+}
+
+int open_file(const fs::path& path, int flags) { return _wopen(path.c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE); }
+int write_some(int fd, const char* data, std::size_t n) {
+    return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int read_some(int fd, char* data, std::size_t n) {
+    return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
+}
+int close_file(int fd) { return _close(fd); }
+constexpr int kWriteTruncate = _O_WRONLY | _O_CREAT | _O_TRUNC;
+constexpr int kReadOnly = _O_RDONLY;
+#else
+constexpr bool kTextModeCrLf = false;
+
+int open_file(const fs::path& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); }
+long write_some(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
+long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
+int close_file(int fd) { return ::close(fd); }
+constexpr int kWriteTruncate = O_WRONLY | O_CREAT | O_TRUNC;
+constexpr int kReadOnly = O_RDONLY;
+#endif
+
+// "\n" -> "\r\n" where text files use CR LF.
+std::string text_mode(std::string_view text) {
+    if (!kTextModeCrLf) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+void write_all(int fd, std::string_view data, const fs::path& path) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const auto n = write_some(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close_file(fd);
+            throw_os_error(err, path);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+void create_parent(const fs::path& path) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return;
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) throw_os_error(ec.value(), parent);
+}
+
+}  // namespace
+
+void replace_file(const fs::path& from, const fs::path& to) {
+#ifdef _WIN32
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        throw_os_error(errno_from_win32(GetLastError()), from, &to);
+    }
+#else
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, from, &to);
+#endif
+}
+
+void atomic_write_text(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {
+    create_parent(path);
+    fs::path tmp = path;
+    tmp += ".tmp";
+
+    const int fd = open_file(tmp, kWriteTruncate);
+    if (fd < 0) throw_os_error(errno, tmp);
+    write_all(fd, text_mode(text), tmp);
+    if (close_file(fd) != 0) throw_os_error(errno, tmp);
+
+    const int attempts = options.attempts < 1 ? 1 : options.attempts;
+    Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
+    for (int attempt = 1;; ++attempt) {
+        try {
+            if (options.replace) {
+                options.replace(tmp, path);
+            } else {
+                replace_file(tmp, path);
+            }
+            return;
+        } catch (const PermissionError&) {
+            clock.sleep(options.pause_seconds);
+            if (attempt >= attempts) throw;
+        }
+    }
+}
+
+void atomic_write_json(const fs::path& path, const Json& value, const AtomicWriteOptions& options) {
+    atomic_write_text(path, dump_state(value), options);
+}
+
+void append_line(const fs::path& path, std::string_view line) {
+    std::string data(line);
+    data += '\n';
+    data = text_mode(data);
+#ifdef _WIN32
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end
+    // of the file, as one piece, whatever other processes append.
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) throw_os_error(errno_from_win32(GetLastError()), path);
+    DWORD written = 0;
+    const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    const DWORD code = GetLastError();
+    CloseHandle(h);
+    if (!ok || written != data.size()) throw_os_error(ok ? ENOSPC : errno_from_win32(code), path);
+#else
+    const int fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (fd < 0) throw_os_error(errno, path);
+    write_all(fd, data, path);
+    if (close_file(fd) != 0) throw_os_error(errno, path);
+#endif
+}
+
+std::string read_bytes(const fs::path& path) {
+    const int fd = open_file(path, kReadOnly);
+    if (fd < 0) throw_os_error(errno, path);
+    std::string out;
+    char buf[65536];
+    while (true) {
+        const auto n = read_some(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close_file(fd);
+            throw_os_error(err, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    close_file(fd);
+    return out;
+}
+
+std::string read_text(const fs::path& path) {
+    const std::string bytes = read_bytes(path);
+    if (auto err = utf8_decode_error(bytes)) throw ValueError(*err);
+    std::string out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (c == '\r') {
+            out += '\n';
+            if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+}  // namespace qv
