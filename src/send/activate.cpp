@@ -1,0 +1,151 @@
+// Bringing the target window to the foreground: restore or show it, then
+// two forcing strategies (an Alt tap around SetForegroundWindow, and a
+// temporary attachment of thread input queues), each followed by a short
+// condition wait instead of a fixed sleep.
+
+#include <algorithm>
+#include <exception>
+
+#include "core/logger.h"
+#include "send/ui.h"
+
+namespace qv::send {
+
+using platform::PlatformError;
+
+bool ChatSender::window_is_minimized(Handle hwnd) {
+    try {
+        if (services_.window.is_iconic(hwnd)) return true;
+    } catch (const std::exception&) {
+        // fall through to the placement test
+    }
+    try {
+        return services_.window.get_window_placement(hwnd).show_cmd == platform::kSwShowMinimized;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool ChatSender::foreground_ready(Handle hwnd) {
+    if (services_.window.get_foreground_window() != hwnd) return false;
+    return !window_is_minimized(hwnd);
+}
+
+bool ChatSender::wait_until(const std::function<bool()>& pred, double timeout, double step) {
+    if (pred()) return true;
+    Clock& clock = services_.clock;
+    const double deadline = clock.monotonic() + std::max(0.0, timeout);
+    for (;;) {
+        const double remaining = deadline - clock.monotonic();
+        if (remaining <= 0) return pred();
+        clock.sleep(std::min(step, remaining));
+        if (pred()) return true;
+    }
+}
+
+void ChatSender::try_alt_foreground(Handle hwnd) {
+    platform::InputApi& input = services_.input;
+    input.keybd_event(platform::kVkMenu, 0, 0, 0);
+    std::exception_ptr failure;
+    try {
+        if (!services_.window.set_foreground_window(hwnd)) throw PlatformError("SetForegroundWindow failed");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    input.keybd_event(platform::kVkMenu, 0, platform::kKeyEventfKeyUp, 0);
+    if (failure) std::rethrow_exception(failure);
+}
+
+void ChatSender::attach_thread_foreground(Handle hwnd) {
+    platform::WindowApi& win = services_.window;
+    const std::uint32_t current_thread_id = win.get_current_thread_id();
+    const Handle foreground_hwnd = win.get_foreground_window();
+    const std::uint32_t target_thread_id = win.get_window_thread_process_id(hwnd).thread_id;
+    std::uint32_t foreground_thread_id = 0;
+    if (foreground_hwnd != 0) foreground_thread_id = win.get_window_thread_process_id(foreground_hwnd).thread_id;
+
+    bool foreground_attached = false;
+    bool target_attached = false;
+    std::exception_ptr failure;
+    try {
+        if (foreground_thread_id != 0 && foreground_thread_id != current_thread_id) {
+            if (!win.attach_thread_input(current_thread_id, foreground_thread_id, true))
+                throw PlatformError("AttachThreadInput failed");
+            foreground_attached = true;
+        }
+        if (target_thread_id != 0 && target_thread_id != current_thread_id) {
+            if (!win.attach_thread_input(current_thread_id, target_thread_id, true))
+                throw PlatformError("AttachThreadInput failed");
+            target_attached = true;
+        }
+        if (window_is_minimized(hwnd)) win.show_window(hwnd, platform::kSwRestore);
+        if (!win.bring_window_to_top(hwnd)) throw PlatformError("BringWindowToTop failed");
+        if (!win.set_foreground_window(hwnd)) throw PlatformError("SetForegroundWindow failed");
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // Detach the target first, then the foreground thread; a failed detach
+    // must not keep the other one attached.
+    if (target_attached) {
+        try {
+            win.attach_thread_input(current_thread_id, target_thread_id, false);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (foreground_attached) {
+        try {
+            win.attach_thread_input(current_thread_id, foreground_thread_id, false);
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+bool ChatSender::force_foreground(Handle hwnd, const config::Config& cfg) {
+    if (foreground_ready(hwnd)) return true;
+    auto ready = [&] { return foreground_ready(hwnd); };
+    for (int strategy = 1; strategy <= 2; ++strategy) {
+        try {
+            if (strategy == 1)
+                try_alt_foreground(hwnd);
+            else
+                attach_thread_foreground(hwnd);
+        } catch (const std::exception& e) {
+            core::get_logger().error("foreground attempt failed: %s", e.what());
+        }
+        if (wait_until(ready, cfg.send_foreground_retry_pause_seconds)) return true;
+    }
+    return false;
+}
+
+void ChatSender::activate_window(Handle hwnd, const config::Config& cfg) {
+    platform::WindowApi& win = services_.window;
+    if (hwnd == 0 || !win.is_window(hwnd)) throw SendError("Invalid window handle");
+    auto ready = [&] { return foreground_ready(hwnd); };
+
+    const bool already_fg = win.get_foreground_window() == hwnd;
+    const bool minimized = window_is_minimized(hwnd);
+    if (minimized) {
+        win.show_window(hwnd, platform::kSwRestore);
+        wait_until(ready, cfg.send_activate_show_pause_seconds);
+    } else if (!already_fg) {
+        win.show_window(hwnd, platform::kSwShow);
+        wait_until(ready, cfg.send_activate_show_pause_seconds);
+    }
+
+    bool ok = force_foreground(hwnd, cfg);
+
+    if (window_is_minimized(hwnd)) {
+        win.show_window(hwnd, platform::kSwRestore);
+        wait_until(ready, cfg.send_activate_show_pause_seconds);
+        ok = force_foreground(hwnd, cfg) || ok;
+    }
+
+    if (!already_fg) wait_until(ready, cfg.send_after_activate_pause_seconds);
+
+    if (!ok) throw SendError("Failed to foreground hwnd=" + std::to_string(hwnd));
+}
+
+}  // namespace qv::send
