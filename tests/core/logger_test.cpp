@@ -1,0 +1,255 @@
+// The watcher's logger: handlers, levels, line format, rotation and its
+// failure, the fallback of get_logger, and concurrent writers.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "core/logger.h"
+
+using namespace qv::core;
+namespace fs = std::filesystem;
+
+namespace {
+
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        detail::reset_logging();
+        dir_ = fs::temp_directory_path() /
+               ("qv_logger_" + std::to_string(std::random_device{}()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        set_log_clock(&clock_);
+        set_console_stream(&console_);
+    }
+    void TearDown() override {
+        detail::reset_logging();
+        set_log_clock(nullptr);
+        set_console_stream(nullptr);
+        fs::remove_all(dir_);
+    }
+    std::string stamp() { return qv::format_local_time(clock_.wall(), "%Y-%m-%d %H:%M:%S"); }
+    static std::string file_text(const fs::path& p) { return qv::read_bytes(p); }
+    static std::vector<std::string> lines_of(const std::string& text) { return qv::splitlines(text); }
+
+    fs::path dir_;
+    qv::VirtualClock clock_{1700000000.75};
+    std::ostringstream console_;
+};
+
+TEST_F(LoggerTest, SetupWritesEachRecordToFileAndConsoleInTheLineFormat) {
+    const fs::path log = dir_ / "a" / "b" / "log.logs";  // missing parents are created
+    Logger& logger = setup_logger(log, "debug");
+    EXPECT_EQ(&logger, &get_logger());
+    EXPECT_EQ(logger.name(), "dezav_watcher");
+    logger.debug("EXCEL_WRITE | %s=%s", "cell", "A1");
+    logger.info("RATE | value=%.2f qty=%d", {qv::Json(2.125), qv::Json(5)});
+    logger.warning("100% sure");  // without arguments the text is taken as it is
+    const std::string expected = stamp() + " DEBUG EXCEL_WRITE | cell=A1\n" + stamp() +
+                                 " INFO RATE | value=2.12 qty=5\n" + stamp() + " WARNING 100% sure\n";
+    EXPECT_EQ(file_text(log), expected);
+    EXPECT_EQ(console_.str(), expected);
+    EXPECT_EQ(stamp().size(), 19u);
+}
+
+TEST_F(LoggerTest, SecondSetupReplacesTheHandlers) {
+    const fs::path first = dir_ / "first.logs";
+    const fs::path second = dir_ / "second.logs";
+    setup_logger(first);
+    Logger& logger = setup_logger(second);
+    EXPECT_EQ(logger.handlers().size(), 2u);
+    logger.info("once");
+    EXPECT_EQ(file_text(first), "");
+    EXPECT_EQ(lines_of(file_text(second)).size(), 1u);
+    EXPECT_EQ(lines_of(console_.str()).size(), 1u);
+    EXPECT_TRUE(root_logger().handlers().empty());
+}
+
+TEST_F(LoggerTest, LevelNames) {
+    struct Case {
+        const char* name;
+        int level;
+    };
+    const Case cases[] = {{"debug", LEVEL_DEBUG},     {"Warn", LEVEL_WARNING}, {"warning", LEVEL_WARNING},
+                          {"FATAL", LEVEL_CRITICAL},  {"error", LEVEL_ERROR},  {"verbose", LEVEL_INFO},
+                          {"", LEVEL_INFO},           {"notset", LEVEL_NOTSET}};
+    for (const auto& c : cases) EXPECT_EQ(level_from_name(c.name), c.level) << c.name;
+    EXPECT_EQ(level_name(LEVEL_WARNING), "WARNING");
+    EXPECT_EQ(level_name(LEVEL_CRITICAL), "CRITICAL");
+
+    Logger& logger = setup_logger(dir_ / "log.logs", "Warn");
+    logger.info("hidden");
+    logger.error("shown %d", 1);
+    logger.critical("fatal");
+    EXPECT_EQ(console_.str(), stamp() + " ERROR shown 1\n" + stamp() + " CRITICAL fatal\n");
+}
+
+TEST_F(LoggerTest, GetLoggerWithoutSetupPrintsInfoThroughTheRoot) {
+    Logger& logger = get_logger();
+    EXPECT_TRUE(logger.handlers().empty());
+    EXPECT_EQ(root_logger().handlers().size(), 1u);
+    EXPECT_EQ(root_logger().level(), LEVEL_INFO);
+    logger.debug("not shown");
+    logger.info("STATUS | state=%s", "WATCHING");
+    EXPECT_EQ(console_.str(), stamp() + " INFO STATUS | state=WATCHING\n");
+    get_logger();
+    EXPECT_EQ(root_logger().handlers().size(), 1u);
+}
+
+TEST_F(LoggerTest, GetLoggerAfterSetupLeavesTheRootAlone) {
+    setup_logger(dir_ / "log.logs");
+    get_logger().info("x");
+    EXPECT_TRUE(root_logger().handlers().empty());
+    EXPECT_EQ(root_logger().level(), LEVEL_WARNING);
+    EXPECT_EQ(lines_of(console_.str()).size(), 1u);  // not printed a second time
+}
+
+TEST_F(LoggerTest, ExceptionTextFollowsTheLine) {
+    Logger& logger = setup_logger(dir_ / "log.logs");
+    try {
+        throw qv::ValueError("bad level");
+    } catch (...) {
+        logger.exception("LEVEL_FAIL | token=%r", "05");
+    }
+    const auto lines = lines_of(console_.str());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], stamp() + " ERROR LEVEL_FAIL | token='05'");
+    EXPECT_EQ(lines[1], "qv::ValueError: bad level");
+}
+
+TEST_F(LoggerTest, BadFormatArgumentsNeverThrow) {
+    Logger& logger = setup_logger(dir_ / "log.logs");
+    EXPECT_NO_THROW(logger.info("%d %d", 1));
+    EXPECT_NE(console_.str().find("Logging error"), std::string::npos);
+    EXPECT_EQ(file_text(dir_ / "log.logs"), "");
+}
+
+TEST_F(LoggerTest, RotatesIntoFiveBackupsDroppingTheOldest) {
+    const fs::path log = dir_ / "log.logs";
+    Logger& logger = setup_logger(log, "INFO", 200, 5);
+    // Each line: 19 (time) + 1 + 4 ("INFO") + 1 + 45 (message) = 70 characters, 71 with the break.
+    for (int i = 0; i < 14; ++i) logger.info("record %02d %s", i, std::string(35, 'x'));
+    // Two records per file: 71 + 71 = 142, a third would reach 213 >= 200.
+    EXPECT_TRUE(fs::exists(log));
+    for (int n = 1; n <= 5; ++n) EXPECT_TRUE(fs::exists(dir_ / ("log.logs." + std::to_string(n)))) << n;
+    EXPECT_FALSE(fs::exists(dir_ / "log.logs.6"));
+    auto has = [](const std::string& text, int i) {
+        char tag[16];
+        std::snprintf(tag, sizeof tag, "record %02d", i);
+        return text.find(tag) != std::string::npos;
+    };
+    EXPECT_TRUE(has(file_text(log), 12));
+    EXPECT_TRUE(has(file_text(log), 13));
+    EXPECT_TRUE(has(file_text(dir_ / "log.logs.1"), 10));
+    EXPECT_TRUE(has(file_text(dir_ / "log.logs.5"), 2));
+    EXPECT_TRUE(has(file_text(dir_ / "log.logs.5"), 3));
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        EXPECT_FALSE(has(file_text(entry.path()), 0)) << entry.path();  // the oldest records are gone
+    }
+}
+
+TEST_F(LoggerTest, RotationCountsCharactersNotBytes) {
+    std::string korean;
+    for (int i = 0; i < 30; ++i) korean += "가";
+    // 45 + 1 characters, then 55 + 1 characters (30 Korean: 90 bytes).
+    struct Case {
+        long long max_bytes;
+        bool rotated;
+    };
+    for (const Case c : {Case{102, true}, Case{103, false}}) {
+        const fs::path log = dir_ / std::to_string(c.max_bytes) / "log.logs";
+        Logger& logger = setup_logger(log, "INFO", c.max_bytes, 2);
+        logger.info("%s", std::string(20, 'a'));
+        logger.info("%s", korean);  // 46 + 56 = 102 characters, 162 bytes
+        EXPECT_EQ(fs::exists(log.parent_path() / "log.logs.1"), c.rotated) << c.max_bytes;
+    }
+}
+
+TEST_F(LoggerTest, OversizedRecordStaysWholeInAFreshFile) {
+    const fs::path log = dir_ / "log.logs";
+    Logger& logger = setup_logger(log, "INFO", 50, 5);
+    const std::string big(300, 'z');
+    logger.info("%s", big);
+    EXPECT_FALSE(fs::exists(dir_ / "log.logs.1"));  // an empty file is never rotated
+    EXPECT_NE(file_text(log).find(big), std::string::npos);
+    logger.info("next");
+    EXPECT_NE(file_text(dir_ / "log.logs.1").find(big), std::string::npos);
+    EXPECT_NE(file_text(log).find("next"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ZeroMaxBytesNeverRotates) {
+    const fs::path log = dir_ / "log.logs";
+    Logger& logger = setup_logger(log, "INFO", 0, 5);
+    for (int i = 0; i < 50; ++i) logger.info("%s", std::string(100, 'q'));
+    EXPECT_FALSE(fs::exists(dir_ / "log.logs.1"));
+    EXPECT_EQ(lines_of(file_text(log)).size(), 50u);
+}
+
+TEST_F(LoggerTest, FailedRotationKeepsRecordsAndRetries) {
+    const fs::path log = dir_ / "log.logs";
+    Logger& logger = setup_logger(log, "INFO", 100, 2);
+    // A backup that cannot be replaced: a folder with content where backup 2 must go.
+    fs::create_directories(dir_ / "log.logs.2" / "held");
+    std::ofstream(dir_ / "log.logs.1") << "old backup\n";
+    logger.info("%s", std::string(60, 'a'));
+    logger.info("%s", std::string(60, 'b'));  // rotation fails: still written
+    logger.info("%s", std::string(60, 'c'));  // fails again: still written, one diagnostic only
+    const std::string text = file_text(log);
+    EXPECT_NE(text.find(std::string(60, 'b')), std::string::npos);
+    EXPECT_NE(text.find(std::string(60, 'c')), std::string::npos);
+    const std::string console = console_.str();
+    const auto first = console.find("Cannot rotate the log file");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(console.find("Cannot rotate the log file", first + 1), std::string::npos);
+
+    fs::remove_all(dir_ / "log.logs.2");  // the file is released
+    logger.info("%s", std::string(60, 'd'));
+    EXPECT_EQ(file_text(dir_ / "log.logs.2"), "old backup\n");
+    const std::string backup = file_text(dir_ / "log.logs.1");
+    EXPECT_NE(backup.find(std::string(60, 'a')), std::string::npos);
+    EXPECT_NE(backup.find(std::string(60, 'c')), std::string::npos);
+    EXPECT_EQ(lines_of(file_text(log)).size(), 1u);
+}
+
+TEST_F(LoggerTest, SetupFailsWhenTheFileCannotBeOpened) {
+    fs::create_directories(dir_ / "log.logs");  // a folder in the file's place
+    EXPECT_THROW(setup_logger(dir_ / "log.logs"), qv::OSError);
+    EXPECT_TRUE(get_logger().handlers().empty());
+}
+
+TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {
+    const fs::path log = dir_ / "log.logs";
+    Logger& logger = setup_logger(log, "INFO", 4000, 5);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&logger, t] {
+            for (int i = 0; i < 200; ++i) logger.info("T%d %s", t, std::string(40, static_cast<char>('a' + t)));
+        });
+    }
+    for (auto& th : threads) th.join();
+    int total = 0;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+        for (const auto& line : lines_of(file_text(entry.path()))) {
+            ++total;
+            const auto pos = line.find(" INFO T");
+            ASSERT_NE(pos, std::string::npos) << line;
+            const char t = line[pos + 7];
+            EXPECT_EQ(line.substr(pos + 9), std::string(40, static_cast<char>('a' + (t - '0')))) << line;
+        }
+    }
+    EXPECT_LE(total, 800);  // the oldest backups may have been dropped
+    EXPECT_EQ(lines_of(console_.str()).size(), 800u);
+}
+
+}  // namespace
