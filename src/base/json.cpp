@@ -237,12 +237,12 @@ private:
                 case 't': out.push_back('\t'); break;
                 case 'u': {
                     int cp = hex4(pos_);
-                    if (cp < 0) fail("Invalid \\uXXXX escape", backslash);
+                    if (cp < 0) fail("Invalid \\uXXXX escape", backslash + 1);
                     pos_ += 4;
                     if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
                         s_[pos_ + 1] == 'u') {
                         const int low = hex4(pos_ + 2);
-                        if (low < 0) fail("Invalid \\uXXXX escape", pos_);
+                        if (low < 0) fail("Invalid \\uXXXX escape", pos_ + 1);
                         if (low >= 0xDC00 && low <= 0xDFFF) {
                             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                             pos_ += 6;
