@@ -137,6 +137,10 @@ struct SimAccess {
         return nullptr;
     }
     static std::map<std::string, Variant>& cells(SimSheet& s) { return s.cells_; }
+    static Variant filtered(SimSheet& s, const std::string& addr, Variant v) {
+        auto it = s.write_filters_.find(addr);
+        return it == s.write_filters_.end() ? v : it->second(v);
+    }
 };
 
 namespace {
@@ -161,6 +165,7 @@ protected:
             Variant v = args.empty() ? Variant() : args.back();
             if (v.kind() == Variant::Kind::Int) v = Variant(static_cast<double>(v.as_int()));
             if (v.kind() == Variant::Kind::Dispatch) throw excel_errors::type_mismatch();
+            v = SimAccess::filtered(*sheet_, addr_, v);
             if (v.is_empty()) SimAccess::cells(*sheet_).erase(addr_);
             else SimAccess::cells(*sheet_)[addr_] = v;
             if (app_->calculation == -4105) app_->start_recalc();
@@ -333,6 +338,10 @@ void SimSheet::set_formula(const std::string& addr, Formula formula) {
     const std::string a = upper_ascii(addr);
     formulas_[a] = std::move(formula);
     cells_[a] = formulas_[a](*this);
+}
+
+void SimSheet::on_write(const std::string& addr, std::function<Variant(const Variant&)> filter) {
+    write_filters_[upper_ascii(addr)] = std::move(filter);
 }
 
 Variant SimSheet::value(const std::string& addr) const {

@@ -57,6 +57,9 @@ public:
     // Makes a cell a formula over the other cells; it is evaluated now and at
     // every finished recalculation.
     void set_formula(const std::string& addr, Formula formula);
+    // Changes what a write through Range.Value stores in a cell (for a cell
+    // that does not keep exactly what it was given).
+    void on_write(const std::string& addr, std::function<Variant(const Variant&)> filter);
     // The stored value as the sheet holds it now (no recalculation step).
     Variant value(const std::string& addr) const;
     // The stored value as a number (empty cells and texts count as 0.0).
@@ -74,6 +77,7 @@ private:
     std::string name_;
     std::map<std::string, Variant> cells_;
     std::map<std::string, Formula> formulas_;
+    std::map<std::string, std::function<Variant(const Variant&)>> write_filters_;
     bool deleted_ = false;
 };
 
