@@ -90,6 +90,12 @@ std::string exception_text(std::exception_ptr exc) {
     return out;
 }
 
+// A path as UTF-8 text (never throws for characters outside the ANSI code page).
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
 std::FILE* open_append(const fs::path& path) {
 #ifdef _WIN32
     return ::_wfopen(path.c_str(), L"ab");
@@ -160,7 +166,7 @@ void RotatingFileHandler::open() {
     file_ = open_append(path_);
     if (!file_) {
         const int err = errno;
-        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path_.string()), err);
+        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path_text(path_)), err);
     }
     std::fseek(file_, 0, SEEK_END);
 }
@@ -207,7 +213,7 @@ void RotatingFileHandler::handle(const LogRecord& record) {
             rotation_failing_ = false;
         } catch (const std::exception& e) {
             if (!rotation_failing_) {
-                diagnostic("--- Logging error ---\nCannot rotate the log file " + quoted(path_.string()) + ": " +
+                diagnostic("--- Logging error ---\nCannot rotate the log file " + quoted(path_text(path_)) + ": " +
                            e.what() + "\nThe record is kept in the current file; the rotation is tried again.");
             }
             rotation_failing_ = true;
@@ -234,7 +240,7 @@ void RotatingFileHandler::handle(const LogRecord& record) {
     data += kLineBreak;
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size() || std::fflush(file_) != 0) {
         const int err = errno;
-        diagnostic("--- Logging error ---\nCannot write the log file " + quoted(path_.string()) + ": " +
+        diagnostic("--- Logging error ---\nCannot write the log file " + quoted(path_text(path_)) + ": " +
                    std::strerror(err) + "\nMessage: " + quoted(record.message));
         std::fclose(file_);
         file_ = nullptr;
@@ -353,7 +359,7 @@ Logger& setup_logger(const fs::path& log_path, std::string_view level, long long
         fs::create_directories(log_path.parent_path(), ec);
         if (ec) {
             throw OSError("[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " +
-                              quoted(log_path.parent_path().string()),
+                              quoted(path_text(log_path.parent_path())),
                           ec.value());
         }
     }
