@@ -9,15 +9,27 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/utf.h"
 #include "win32/host/host_protocol.h"
 
 namespace qv::test {
 
+struct HostOptions {
+    std::wstring chat_title = kDefaultChatTitle;
+    // Start the Excel stand-in with these workbooks (FullName each) and
+    // sheets (comma-separated; "Sheet1" when empty).
+    std::vector<std::wstring> workbooks;
+    std::wstring sheets;
+};
+
 class HostProcess {
 public:
-    explicit HostProcess(std::wstring chat_title = kDefaultChatTitle) : chat_title_(std::move(chat_title)) {
+    explicit HostProcess(std::wstring chat_title = kDefaultChatTitle)
+        : HostProcess(HostOptions{std::move(chat_title), {}, {}}) {}
+
+    explicit HostProcess(const HostOptions& options) : chat_title_(options.chat_title) {
         static std::atomic<int> counter{0};
         const std::wstring event_name = L"Local\\qv-win32-host-" + std::to_wstring(GetCurrentProcessId()) +
                                         L"-" + std::to_wstring(counter++);
@@ -34,6 +46,8 @@ public:
 
         std::wstring cmd = L"\"" + host_path() + L"\" --chat-title \"" + chat_title_ + L"\" --ready-event \"" +
                            event_name + L"\"";
+        for (const auto& book : options.workbooks) cmd += L" --excel \"" + book + L"\"";
+        if (!options.sheets.empty()) cmd += L" --sheets \"" + options.sheets + L"\"";
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
@@ -77,6 +91,8 @@ public:
     void append_chat(std::string_view text) { command(kCmdAppendChat, text); }
     void set_chat(std::string_view text) { command(kCmdSetChat, text); }
     void set_notepad(std::string_view text) { command(kCmdSetNotepad, text); }
+    // A command for the Excel stand-in (host_protocol.h), e.g. "num 1 Sheet1!B5 3.5".
+    void excel(std::string_view command_text) { command(kCmdExcel, command_text); }
 
     // Ends the host and waits for it.
     void stop() {

@@ -8,11 +8,28 @@ namespace qv::test {
 constexpr unsigned long kCmdAppendChat = 1;
 constexpr unsigned long kCmdSetChat = 2;
 constexpr unsigned long kCmdSetNotepad = 3;
+// The Excel stand-in (started with --excel FULLNAME, repeatable, and
+// --sheets A,B,...). Commands, words split by blanks; <ref> is Sheet!A1 and
+// <book> the workbook's 1-based position:
+//   num <book> <ref> <number>        set a number
+//   text <book> <ref> <text...>      set a text
+//   error <book> <ref> <number>      make an error cell (2007 is #DIV/0!)
+//   clear <book> <ref>               empty a cell
+//   link <book> <ref> <from-ref> <mul> <add>
+//                                    <ref> = <from-ref> * mul + add whenever
+//                                    <from-ref> is written (the "recalculation")
+//   calcstate <value> <reads>        CalculationState reads <value> for the
+//                                    next <reads> reads (-1: until changed), then 0
+//   busy <n>                         turn the next n calls away (RPC_E_CALL_REJECTED)
+//   quit                             revoke the registrations and disconnect
+//                                    every object handed out
+constexpr unsigned long kCmdExcel = 4;
 
 constexpr wchar_t kChatRoomClass[] = L"QvHostChatRoom";
 constexpr wchar_t kChatPaneClass[] = L"TJvRichEdit";
 constexpr wchar_t kNotepadClass[] = L"Notepad";
 constexpr wchar_t kNotepadTitle[] = L"메모장";
 constexpr wchar_t kDefaultChatTitle[] = L"26-5 호가방";
+constexpr wchar_t kExcelWindowClass[] = L"XLMAIN";
 
 }  // namespace qv::test

@@ -9,16 +9,21 @@
 //   kCmdAppendChat  append UTF-16 text to the chat pane
 //   kCmdSetChat     replace the chat pane's text
 //   kCmdSetNotepad  replace the Notepad edit's text
-// --ready-event NAME names an event the host sets once every window exists.
+//   kCmdExcel       a command for the Excel stand-in (excel_automation.h)
+// --ready-event NAME names an event the host sets once every window (and the
+// Excel stand-in, when asked for with --excel) exists.
 // The host runs until it is closed or its job ends.
 
 #include <windows.h>
+#include <objbase.h>
 #include <richedit.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+#include "win32/host/excel_automation.h"
 #include "win32/host/host_protocol.h"
 
 namespace {
@@ -47,6 +52,7 @@ LRESULT CALLBACK chat_room_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
         case qv::test::kCmdAppendChat: append_text(g_chat_pane, text); return 1;
         case qv::test::kCmdSetChat: SetWindowTextW(g_chat_pane, text.c_str()); return 1;
         case qv::test::kCmdSetNotepad: SetWindowTextW(g_notepad_edit, text.c_str()); return 1;
+        case qv::test::kCmdExcel: return qv::test::excel_command(text) ? 1 : 0;
         default: return 0;
         }
     }
@@ -105,12 +111,23 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::wstring chat_title = qv::test::kDefaultChatTitle;
     std::wstring ready_event;
+    qv::test::ExcelOptions excel;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::wstring key = argv[i];
-        if (key == L"--chat-title") chat_title = argv[i + 1];
-        else if (key == L"--ready-event") ready_event = argv[i + 1];
+        const std::wstring value = argv[i + 1];
+        if (key == L"--chat-title") chat_title = value;
+        else if (key == L"--ready-event") ready_event = value;
+        else if (key == L"--excel") excel.workbooks.push_back(value);
+        else if (key == L"--sheets") {
+            for (std::size_t start = 0; start <= value.size();) {
+                const std::size_t comma = std::min(value.find(L',', start), value.size());
+                excel.sheets.push_back(value.substr(start, comma - start));
+                start = comma + 1;
+            }
+        }
     }
     LocalFree(argv);
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) return fail("CoInitializeEx");
 
     HINSTANCE inst = GetModuleHandleW(nullptr);
     if (!register_classes(inst)) return fail("registering the window classes");
@@ -142,6 +159,8 @@ int main() {
                                      0, 0, client.right, client.bottom, pad, nullptr, inst, nullptr);
     if (!g_notepad_edit) return fail("creating the Notepad edit");
 
+    if (!excel.workbooks.empty() && !qv::test::start_excel(excel)) return 1;
+
     if (!ready_event.empty()) {
         HANDLE ev = OpenEventW(EVENT_MODIFY_STATE, FALSE, ready_event.c_str());
         if (!ev) return fail("opening the ready event");
@@ -154,5 +173,7 @@ int main() {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+    qv::test::stop_excel();
+    CoUninitialize();
     return 0;
 }
