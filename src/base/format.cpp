@@ -253,11 +253,11 @@ std::string format_text(const std::string& value, const Spec& spec) {
     return pad(std::move(text), length, spec);
 }
 
-// Lays out a number: body is the text without its sign (leading digits, then
-// an optional ".", then the remainder), prefix e.g. "0x".
-std::string layout_number(bool negative, const std::string& prefix, const std::string& body, const Spec& spec) {
-    std::size_t n_digits = 0;
-    while (n_digits < body.size() && body[n_digits] >= '0' && body[n_digits] <= '9') ++n_digits;
+// Lays out a number: body is the text without its sign, its first n_digits
+// characters the digits to group (then the remainder: ".", fraction,
+// exponent, "%"), prefix e.g. "0x".
+std::string layout_number(bool negative, const std::string& prefix, const std::string& body, std::size_t n_digits,
+                          const Spec& spec) {
     std::string rest = body.substr(n_digits);
     const std::size_t rest_len = cp_length(rest);
 
@@ -329,7 +329,7 @@ std::string format_int(const Integer& value, const Spec& spec) {
         Spec plain = spec;
         plain.grouping = 0;
         // The character is laid out as a remainder (no digits to group).
-        return layout_number(false, "", char_text(static_cast<char32_t>(value.magnitude)), plain);
+        return layout_number(false, "", char_text(static_cast<char32_t>(value.magnitude)), 0, plain);
     }
     int base = 10;
     std::string prefix;
@@ -343,7 +343,7 @@ std::string format_int(const Integer& value, const Spec& spec) {
     if (!spec.alternate) prefix.clear();
     std::string digits = digits_in_base(value.magnitude, base);
     if (spec.type == U'X') digits = to_upper_ascii(digits);
-    return layout_number(value.negative, prefix, digits, spec);
+    return layout_number(value.negative, prefix, digits, digits.size(), spec);
 }
 
 // The text of |x| (no sign) for a float presentation type.
@@ -414,7 +414,9 @@ std::string format_float(double x, const Spec& spec) {
         const std::string mantissa = body.substr(0, stop);
         if (mantissa.find_first_of("123456789") == std::string::npos && !std::isinf(x)) negative = false;
     }
-    return layout_number(negative, "", body, spec);
+    std::size_t n_digits = 0;
+    while (n_digits < body.size() && body[n_digits] >= '0' && body[n_digits] <= '9') ++n_digits;
+    return layout_number(negative, "", body, n_digits, spec);
 }
 
 std::string format_value(const Json& value, std::string_view spec_text) {
