@@ -192,4 +192,7 @@ public:
     virtual DispatchPtr active_object(const std::string& progid) = 0;
 };
 
+// The real COM runtime (Windows build only).
+std::unique_ptr<Automation> make_win32_automation();
+
 }  // namespace qv::platform

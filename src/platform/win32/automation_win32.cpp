@@ -1,0 +1,334 @@
+// COM automation on the real runtime: apartment, Running Object Table,
+// GetActiveObject and late-bound IDispatch calls. Kept thin: every failure
+// becomes an AutomationError with the HRESULT, the system's message and, for
+// an exception inside the server, its description and code.
+
+#include <windows.h>
+#include <objbase.h>
+#include <oleauto.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/utf.h"
+#include "platform/automation.h"
+
+namespace qv::platform {
+
+namespace {
+
+// An owned COM interface pointer.
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* adopted) : p_(adopted) {}
+    Ref(const Ref& o) : p_(o.p_) {
+        if (p_) p_->AddRef();
+    }
+    Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    Ref& operator=(Ref o) {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() {
+        if (p_) p_->Release();
+    }
+    T* get() const { return p_; }
+    T* operator->() const { return p_; }
+    T** out() { return &p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+std::wstring widen(const std::string& s) {
+    std::u16string u = utf8_to_utf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+
+std::string narrow(const wchar_t* s, std::size_t n) {
+    if (!s) return {};
+    return utf16_to_utf8(std::u16string_view(reinterpret_cast<const char16_t*>(s), n));
+}
+
+std::string narrow_bstr(BSTR b) { return b ? narrow(b, SysStringLen(b)) : std::string(); }
+
+std::string system_message(HRESULT hr) {
+    wchar_t* buffer = nullptr;
+    DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                             nullptr, static_cast<DWORD>(hr), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n && buffer ? narrow(buffer, n) : std::string();
+    if (buffer) LocalFree(buffer);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+[[noreturn]] void raise(HRESULT hr) { throw AutomationError(hr, system_message(hr)); }
+
+[[noreturn]] void raise_exception_info(HRESULT hr, EXCEPINFO& info) {
+    if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+    std::string description = narrow_bstr(info.bstrDescription);
+    std::string source = narrow_bstr(info.bstrSource);
+    long long scode = info.scode ? static_cast<long long>(info.scode) : static_cast<long long>(info.wCode);
+    SysFreeString(info.bstrDescription);
+    SysFreeString(info.bstrSource);
+    SysFreeString(info.bstrHelpFile);
+    throw AutomationError(hr, system_message(hr), description, scode, source);
+}
+
+class Win32Dispatch;
+
+Variant from_variant(const VARIANT& v);
+void to_variant(const Variant& in, VARIANT* out);
+
+class Win32Dispatch : public Dispatch {
+public:
+    explicit Win32Dispatch(Ref<IDispatch> p) : p_(std::move(p)) {}
+    IDispatch* raw() const { return p_.get(); }
+
+    Variant invoke(Invoke how, const std::string& member, const std::vector<Variant>& args) override {
+        DISPID id = DISPID_VALUE;
+        if (!member.empty()) {
+            std::wstring name = widen(member);
+            LPOLESTR names[1] = {name.data()};
+            HRESULT hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+            if (FAILED(hr)) raise(hr);
+        }
+        // Arguments go right to left.
+        std::vector<VARIANTARG> vargs(args.size());
+        for (auto& a : vargs) VariantInit(&a);
+        struct Clear {
+            std::vector<VARIANTARG>& v;
+            ~Clear() {
+                for (auto& a : v) VariantClear(&a);
+            }
+        } clear{vargs};
+        for (std::size_t i = 0; i < args.size(); ++i) to_variant(args[args.size() - 1 - i], &vargs[i]);
+
+        DISPID put_id = DISPID_PROPERTYPUT;
+        DISPPARAMS params{vargs.empty() ? nullptr : vargs.data(), nullptr, static_cast<UINT>(vargs.size()), 0};
+        WORD flags = DISPATCH_METHOD | DISPATCH_PROPERTYGET;
+        if (how == Invoke::PropertyPut) {
+            flags = DISPATCH_PROPERTYPUT;
+            params.rgdispidNamedArgs = &put_id;
+            params.cNamedArgs = 1;
+        }
+        VARIANT result;
+        VariantInit(&result);
+        EXCEPINFO info{};
+        UINT arg_err = 0;
+        HRESULT hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+                                how == Invoke::PropertyPut ? nullptr : &result, &info, &arg_err);
+        if (hr == DISP_E_EXCEPTION) raise_exception_info(hr, info);
+        if (FAILED(hr)) raise(hr);
+        Variant out = from_variant(result);
+        VariantClear(&result);
+        return out;
+    }
+
+private:
+    Ref<IDispatch> p_;
+};
+
+DispatchPtr dispatch_of(IUnknown* unk) {
+    if (!unk) return nullptr;
+    Ref<IDispatch> d;
+    HRESULT hr = unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.out()));
+    if (FAILED(hr)) raise(hr);
+    return std::make_shared<Win32Dispatch>(std::move(d));
+}
+
+Variant from_variant(const VARIANT& in) {
+    VARIANT v;
+    VariantInit(&v);
+    const VARIANT* src = &in;
+    if (V_VT(&in) & VT_BYREF) {
+        HRESULT hr = VariantCopyInd(&v, const_cast<VARIANT*>(&in));
+        if (FAILED(hr)) raise(hr);
+        src = &v;
+    }
+    struct Clear {
+        VARIANT& v;
+        ~Clear() { VariantClear(&v); }
+    } clear{v};
+    switch (V_VT(src)) {
+        case VT_EMPTY:
+        case VT_NULL: return {};
+        case VT_BOOL: return V_BOOL(src) != VARIANT_FALSE;
+        case VT_I1: return static_cast<long long>(V_I1(src));
+        case VT_I2: return static_cast<long long>(V_I2(src));
+        case VT_I4: return static_cast<long long>(V_I4(src));
+        case VT_I8: return static_cast<long long>(V_I8(src));
+        case VT_INT: return static_cast<long long>(V_INT(src));
+        case VT_UI1: return static_cast<long long>(V_UI1(src));
+        case VT_UI2: return static_cast<long long>(V_UI2(src));
+        case VT_UI4: return static_cast<long long>(V_UI4(src));
+        case VT_UI8: return static_cast<long long>(V_UI8(src));
+        case VT_UINT: return static_cast<long long>(V_UINT(src));
+        case VT_R4: return static_cast<double>(V_R4(src));
+        case VT_R8: return V_R8(src);
+        case VT_BSTR: return narrow_bstr(V_BSTR(src));
+        case VT_ERROR: return ErrorCode{static_cast<std::int32_t>(V_ERROR(src))};
+        case VT_DATE: return DateValue{V_DATE(src)};
+        case VT_CY: return CurrencyValue{V_CY(src).int64};
+        case VT_DISPATCH: {
+            IDispatch* d = V_DISPATCH(src);
+            if (!d) return {};
+            d->AddRef();
+            return DispatchPtr(std::make_shared<Win32Dispatch>(Ref<IDispatch>(d)));
+        }
+        case VT_UNKNOWN: return dispatch_of(V_UNKNOWN(src));
+        case VT_DECIMAL: {
+            VARIANT r;
+            VariantInit(&r);
+            HRESULT hr = VariantChangeType(&r, const_cast<VARIANT*>(src), 0, VT_R8);
+            if (FAILED(hr)) raise(hr);
+            return V_R8(&r);
+        }
+        default: raise(DISP_E_BADVARTYPE);
+    }
+}
+
+void to_variant(const Variant& in, VARIANT* out) {
+    switch (in.kind()) {
+        case Variant::Kind::Empty: V_VT(out) = VT_EMPTY; return;
+        case Variant::Kind::Bool:
+            V_VT(out) = VT_BOOL;
+            V_BOOL(out) = in.as_bool() ? VARIANT_TRUE : VARIANT_FALSE;
+            return;
+        case Variant::Kind::Int: {
+            long long i = in.as_int();
+            if (i >= INT32_MIN && i <= INT32_MAX) {
+                V_VT(out) = VT_I4;
+                V_I4(out) = static_cast<LONG>(i);
+            } else {
+                V_VT(out) = VT_I8;
+                V_I8(out) = i;
+            }
+            return;
+        }
+        case Variant::Kind::Double:
+            V_VT(out) = VT_R8;
+            V_R8(out) = in.as_double();
+            return;
+        case Variant::Kind::Text: {
+            std::wstring w = widen(in.as_text());
+            V_VT(out) = VT_BSTR;
+            V_BSTR(out) = SysAllocStringLen(w.data(), static_cast<UINT>(w.size()));
+            if (!V_BSTR(out)) raise(E_OUTOFMEMORY);
+            return;
+        }
+        case Variant::Kind::Error:
+            V_VT(out) = VT_ERROR;
+            V_ERROR(out) = in.as_error().code;
+            return;
+        case Variant::Kind::Date:
+            V_VT(out) = VT_DATE;
+            V_DATE(out) = in.as_date().serial;
+            return;
+        case Variant::Kind::Currency:
+            V_VT(out) = VT_CY;
+            V_CY(out).int64 = in.as_currency().scaled;
+            return;
+        case Variant::Kind::Dispatch: {
+            auto* w = dynamic_cast<Win32Dispatch*>(in.as_dispatch().get());
+            if (!w) raise(DISP_E_TYPEMISMATCH);
+            w->raw()->AddRef();
+            V_VT(out) = VT_DISPATCH;
+            V_DISPATCH(out) = w->raw();
+            return;
+        }
+    }
+}
+
+class Win32RunningObject : public RunningObject {
+public:
+    Win32RunningObject(Ref<IRunningObjectTable> table, Ref<IMoniker> moniker, Ref<IBindCtx> ctx)
+        : table_(std::move(table)), moniker_(std::move(moniker)), ctx_(std::move(ctx)) {}
+
+    std::string display_name() override {
+        LPOLESTR name = nullptr;
+        HRESULT hr = moniker_->GetDisplayName(ctx_.get(), nullptr, &name);
+        if (FAILED(hr)) raise(hr);
+        std::string text = name ? narrow(name, wcslen(name)) : std::string();
+        CoTaskMemFree(name);
+        return text;
+    }
+
+    DispatchPtr object() override {
+        Ref<IUnknown> unk;
+        HRESULT hr = table_->GetObject(moniker_.get(), unk.out());
+        if (FAILED(hr)) raise(hr);
+        return dispatch_of(unk.get());
+    }
+
+private:
+    Ref<IRunningObjectTable> table_;
+    Ref<IMoniker> moniker_;
+    Ref<IBindCtx> ctx_;
+};
+
+class Win32Walk : public RunningObjectWalk {
+public:
+    Win32Walk(Ref<IRunningObjectTable> table, Ref<IEnumMoniker> monikers, Ref<IBindCtx> ctx)
+        : table_(std::move(table)), monikers_(std::move(monikers)), ctx_(std::move(ctx)) {}
+
+    std::unique_ptr<RunningObject> next() override {
+        Ref<IMoniker> moniker;
+        ULONG fetched = 0;
+        HRESULT hr = monikers_->Next(1, moniker.out(), &fetched);
+        if (FAILED(hr)) raise(hr);
+        if (hr != S_OK || fetched == 0 || !moniker) return nullptr;
+        return std::make_unique<Win32RunningObject>(table_, std::move(moniker), ctx_);
+    }
+
+private:
+    Ref<IRunningObjectTable> table_;
+    Ref<IEnumMoniker> monikers_;
+    Ref<IBindCtx> ctx_;
+};
+
+class Win32Automation : public Automation {
+public:
+    void initialize_apartment() override {
+        HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (hr == S_OK || hr == S_FALSE) return;  // S_FALSE: this thread is already in an apartment of this kind
+        raise(hr);
+    }
+
+    void uninitialize_apartment() override { CoUninitialize(); }
+
+    std::unique_ptr<RunningObjectWalk> running_objects() override {
+        Ref<IRunningObjectTable> table;
+        HRESULT hr = GetRunningObjectTable(0, table.out());
+        if (FAILED(hr)) raise(hr);
+        Ref<IEnumMoniker> monikers;
+        hr = table->EnumRunning(monikers.out());
+        if (FAILED(hr)) raise(hr);
+        Ref<IBindCtx> ctx;
+        hr = CreateBindCtx(0, ctx.out());
+        if (FAILED(hr)) raise(hr);
+        return std::make_unique<Win32Walk>(std::move(table), std::move(monikers), std::move(ctx));
+    }
+
+    DispatchPtr active_object(const std::string& progid) override {
+        std::wstring w = widen(progid);
+        CLSID clsid;
+        HRESULT hr = CLSIDFromProgID(w.c_str(), &clsid);
+        if (FAILED(hr)) raise(hr);
+        Ref<IUnknown> unk;
+        hr = GetActiveObject(clsid, nullptr, unk.out());
+        if (FAILED(hr)) raise(hr);
+        return dispatch_of(unk.get());
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Automation> make_win32_automation() { return std::make_unique<Win32Automation>(); }
+
+}  // namespace qv::platform
