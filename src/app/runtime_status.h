@@ -1,0 +1,65 @@
+#pragma once
+// The runtime-status record ("runtime_status.json"), through which the
+// watcher and the console publish the watcher's state to each other.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/clock.h"
+#include "base/value.h"
+
+namespace qv::app {
+
+inline constexpr int REPLACE_RETRY_COUNT = 20;
+inline constexpr double REPLACE_RETRY_DELAY_SECONDS = 0.05;
+
+struct RuntimeStatus {
+    Json state = "STOPPED";
+    Json watcher_pid = nullptr;
+    Json heartbeat_at = nullptr;
+    Json instrument = "";
+    Json looking_for = "";
+    Json required_qty = nullptr;
+    Json last_quote = nullptr;
+    Json last_pnl = nullptr;
+    Json threshold = nullptr;
+    Json last_action = nullptr;
+    Json last_error = nullptr;
+    Json profile_version = nullptr;
+    Json engine_version = "";
+
+    // The thirteen fields in order, values as they stand.
+    Json to_dict() const;
+    // Keeps the keys that are field names; the others take their defaults.
+    static RuntimeStatus from_dict(const Json& data);
+
+    Json* field(const std::string& name);
+
+    bool operator==(const RuntimeStatus&) const = default;
+};
+
+const std::array<const char*, 13>& runtime_status_field_names();
+
+// The local time with its UTC offset, to the second ("2026-01-05T09:03:07+09:00").
+std::string now_iso(Clock& clock = system_clock());
+// "(HH:MM:SS) " followed by text, local time of day.
+std::string format_last_action(const std::string& text, Clock& clock = system_clock());
+// Ten of the record's fields: state, instrument, looking_for, required_qty,
+// threshold, last_quote, last_pnl, last_action, profile_version, engine_version.
+Json status_snapshot(const RuntimeStatus& status);
+
+// Stamps status.heartbeat_at and replaces the file through its ".tmp"
+// sibling. Writers of several processes are serialised by a lock file beside
+// the target ("runtime_status.json.lock"). A refused replace is tried up to
+// 20 times, 0.05 s apart, before the last failure is raised.
+void write_runtime_status(RuntimeStatus& status, const std::optional<std::filesystem::path>& path = std::nullopt,
+                          Clock& clock = system_clock());
+
+// Reads the record; a missing file, unreadable file, invalid JSON or a value
+// that is not an object all read as "STOPPED" (invalid JSON also sets
+// last_error "corrupt runtime_status.json"). Invalid UTF-8 throws.
+RuntimeStatus read_runtime_status(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+}  // namespace qv::app
