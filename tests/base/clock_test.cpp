@@ -1,0 +1,112 @@
+#include "base/clock.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(VirtualClock, SleepAdvancesBothClocksAtOnce) {
+    qv::VirtualClock clock(1000.0, 5.0);
+    clock.sleep(1.5);
+    clock.sleep(0.0);
+    clock.sleep(-3.0);
+    EXPECT_DOUBLE_EQ(clock.wall(), 1001.5);
+    EXPECT_DOUBLE_EQ(clock.monotonic(), 6.5);
+    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_DOUBLE_EQ(clock.slept(), 1.5);
+
+    clock.advance(2.0);
+    clock.set_wall(50.0);
+    EXPECT_DOUBLE_EQ(clock.wall(), 50.0);
+    EXPECT_DOUBLE_EQ(clock.monotonic(), 8.5);
+    EXPECT_DOUBLE_EQ(clock.slept(), 1.5);
+}
+
+TEST(VirtualClock, WaitUntilPollsUntilTheConditionOrTheTimeout) {
+    qv::VirtualClock clock(0.0, 0.0);
+    int polls_until_ready = 4;
+    clock.on_sleep([&] { --polls_until_ready; });
+    EXPECT_TRUE(clock.wait_until([&] { return polls_until_ready <= 0; }, 10.0, 0.2));
+    EXPECT_EQ(clock.sleeps(), 4);
+    EXPECT_NEAR(clock.monotonic(), 0.8, 1e-9);
+
+    // Never true: it waits exactly the timeout (last pause cut short), then gives up.
+    qv::VirtualClock idle(0.0, 0.0);
+    EXPECT_FALSE(idle.wait_until([] { return false; }, 1.0, 0.3));
+    EXPECT_NEAR(idle.monotonic(), 1.0, 1e-9);
+    EXPECT_EQ(idle.sleeps(), 4);
+
+    // Already true: no wait at all.
+    qv::VirtualClock ready(0.0, 0.0);
+    EXPECT_TRUE(ready.wait_until([] { return true; }, 1.0));
+    EXPECT_EQ(ready.sleeps(), 0);
+}
+
+TEST(VirtualClock, SharedBetweenThreads) {
+    qv::VirtualClock clock(0.0, 0.0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 1000; ++i) {
+                clock.sleep(0.5);
+                (void)clock.wall();
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(clock.sleeps(), 8000);
+    EXPECT_DOUBLE_EQ(clock.monotonic(), 4000.0);
+    EXPECT_DOUBLE_EQ(clock.wall(), 4000.0);
+}
+
+TEST(SystemClock, ReadsTheRealClocks) {
+    qv::Clock& clock = qv::system_clock();
+    const double a = clock.monotonic();
+    const double b = clock.monotonic();
+    EXPECT_LE(a, b);
+    EXPECT_NEAR(clock.wall(), static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+class LocalTime : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* tz = std::getenv("TZ");
+        saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
+    }
+    void TearDown() override {
+        if (saved_) {
+            setenv("TZ", saved_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    static void use_zone(const char* tz) {
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    std::optional<std::string> saved_;
+};
+
+TEST_F(LocalTime, IsoTextHasSecondsAndTheLocalOffset) {
+    use_zone("KST-9");
+    EXPECT_EQ(qv::iso_local(1767571387.999), "2026-01-05T09:03:07+09:00");  // fraction cut, not rounded
+    EXPECT_EQ(qv::format_local_time(1767571387.5, "(%H:%M:%S)"), "(09:03:07)");
+    EXPECT_EQ(qv::format_local_time(1767571387.5, "%Y-%m-%d %H:%M:%S"), "2026-01-05 09:03:07");
+
+    use_zone("<-0330>3:30");
+    EXPECT_EQ(qv::iso_local(0.0), "1969-12-31T20:30:00-03:30");
+
+    use_zone("UTC0");
+    EXPECT_EQ(qv::iso_local(1767571387.0), "2026-01-05T00:03:07+00:00");
+    EXPECT_EQ(qv::iso_utc(-0.5), "1969-12-31T23:59:59+00:00");
+    EXPECT_EQ(qv::format_utc_time(86400.0 * 365, "%Y-%m-%d"), "1971-01-01");
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+#include "base/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "base/clock.h"
+#include "base/json.h"
+#include "base/random.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv-files-" + qv::hex_lower(qv::system_random().bytes(6)));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    static void put(const fs::path& p, const std::string& bytes) {
+        std::ofstream(p, std::ios::binary) << bytes;
+    }
+
+    fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteCreatesFoldersAndLeavesNoTemporaryFile) {
+    const fs::path target = dir_ / "a" / "b" / "state.json";
+    qv::atomic_write_text(target, "first\n");
+    EXPECT_EQ(qv::read_bytes(target), "first\n");
+
+    // A temporary file left over by an earlier failed write is overwritten.
+    put(dir_ / "a" / "b" / "state.json.tmp", "stale stale stale stale");
+    qv::atomic_write_json(target, qv::Json::object({{"name", "한글"}, {"n", 1}}));
+    EXPECT_EQ(qv::read_bytes(target), "{\n  \"name\": \"한글\",\n  \"n\": 1\n}\n");
+    EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "state.json.tmp"));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(FilesTest, FailedReplaceKeepsTheOldFileAndReportsTheError) {
+    const fs::path target = dir_ / "status.json";
+    fs::create_directories(target / "occupied");  // a non-empty folder cannot be replaced by a file
+    try {
+        qv::atomic_write_text(target, "new");
+        ADD_FAILURE() << "replace over a folder succeeded";
+    } catch (const qv::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("status.json.tmp' -> '"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_directory(target));
+    EXPECT_EQ(qv::read_bytes(dir_ / "status.json.tmp"), "new");
+}
+
+TEST_F(FilesTest, ReplaceIsRetriedOnlyWhileAccessIsDenied) {
+    const fs::path target = dir_ / "runtime_status.json";
+    qv::VirtualClock clock;
+    int refusals_left = 3;
+    int calls = 0;
+    qv::AtomicWriteOptions options;
+    options.attempts = 20;
+    options.pause_seconds = 0.05;
+    options.clock = &clock;
+    options.replace = [&](const fs::path& from, const fs::path& to) {
+        ++calls;
+        if (refusals_left-- > 0) throw qv::PermissionError("[Errno 13] Permission denied", 13);
+        qv::replace_file(from, to);
+    };
+    qv::atomic_write_text(target, "ok", options);
+    EXPECT_EQ(qv::read_bytes(target), "ok");
+    EXPECT_EQ(calls, 4);
+    EXPECT_EQ(clock.sleeps(), 3);
+    EXPECT_DOUBLE_EQ(clock.slept(), 0.15);
+
+    // Always refused: 20 tries, a pause after each, then the last error.
+    calls = 0;
+    refusals_left = 1000;
+    qv::VirtualClock clock2;
+    options.clock = &clock2;
+    EXPECT_THROW(qv::atomic_write_text(target, "never", options), qv::PermissionError);
+    EXPECT_EQ(calls, 20);
+    EXPECT_EQ(clock2.sleeps(), 20);
+    EXPECT_EQ(qv::read_bytes(target), "ok");
+
+    // Other errors are not retried.
+    calls = 0;
+    options.replace = [&](const fs::path&, const fs::path&) {
+        ++calls;
+        throw qv::FileNotFoundError("[Errno 2] No such file or directory", 2);
+    };
+    EXPECT_THROW(qv::atomic_write_text(target, "x", options), qv::FileNotFoundError);
+    EXPECT_EQ(calls, 1);
+
+    // Without options there is one try and no pause.
+    int plain_calls = 0;
+    qv::AtomicWriteOptions once;
+    once.clock = &clock;
+    once.replace = [&](const fs::path&, const fs::path&) {
+        ++plain_calls;
+        throw qv::PermissionError("denied", 13);
+    };
+    EXPECT_THROW(qv::atomic_write_text(target, "x", once), qv::PermissionError);
+    EXPECT_EQ(plain_calls, 1);
+}
+
+TEST_F(FilesTest, AppendsFromSeveralProcessesNeverInterleave) {
+    const fs::path log = dir_ / "audit.jsonl";
+    const int kProcesses = 6;
+    const int kLines = 300;
+    for (int p = 0; p < kProcesses; ++p) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Long lines make a torn write likely if appends were not atomic.
+            for (int i = 0; i < kLines; ++i) {
+                qv::append_line(log, std::to_string(p) + ":" + std::to_string(i) + ":" +
+                                         std::string(3000, static_cast<char>('a' + p)));
+            }
+            _exit(0);
+        }
+    }
+    for (int p = 0; p < kProcesses; ++p) {
+        int status = 0;
+        wait(&status);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    std::istringstream in(qv::read_bytes(log));
+    std::map<int, int> next;  // per process, lines arrive in order
+    std::string line;
+    int total = 0;
+    while (std::getline(in, line)) {
+        ++total;
+        const auto c1 = line.find(':');
+        const auto c2 = line.find(':', c1 + 1);
+        ASSERT_NE(c2, std::string::npos) << line.substr(0, 40);
+        const int p = std::stoi(line.substr(0, c1));
+        const int i = std::stoi(line.substr(c1 + 1, c2 - c1 - 1));
+        ASSERT_EQ(line.substr(c2 + 1), std::string(3000, static_cast<char>('a' + p)));
+        EXPECT_EQ(i, next[p]++);
+    }
+    EXPECT_EQ(total, kProcesses * kLines);
+}
+
+TEST_F(FilesTest, AppendNeedsAnExistingFolder) {
+    qv::append_line(dir_ / "x.jsonl", "one");
+    qv::append_line(dir_ / "x.jsonl", "two");
+    EXPECT_EQ(qv::read_bytes(dir_ / "x.jsonl"), "one\ntwo\n");
+    EXPECT_THROW(qv::append_line(dir_ / "missing" / "x.jsonl", "one"), qv::FileNotFoundError);
+}
+
+TEST_F(FilesTest, ReadTextDecodesUtf8WithUniversalNewlines) {
+    put(dir_ / "t.txt", "a\r\nb\rc\n\r\n한");
+    EXPECT_EQ(qv::read_text(dir_ / "t.txt"), "a\nb\nc\n\n한");
+    EXPECT_EQ(qv::read_bytes(dir_ / "t.txt"), "a\r\nb\rc\n\r\n한");
+
+    put(dir_ / "bom.json", "\xEF\xBB\xBF{}");
+    EXPECT_EQ(qv::read_text(dir_ / "bom.json"), "\xEF\xBB\xBF{}");  // kept, so the JSON reader refuses it
+
+    put(dir_ / "bad.txt", "ok\n\xff");
+    try {
+        qv::read_text(dir_ / "bad.txt");
+        ADD_FAILURE() << "invalid UTF-8 accepted";
+    } catch (const qv::ValueError& e) {
+        EXPECT_STREQ(e.what(), "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte");
+    }
+
+    const fs::path missing = dir_ / "missing.txt";
+    try {
+        qv::read_text(missing);
+        ADD_FAILURE() << "missing file read";
+    } catch (const qv::FileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing.string() + "'");
+        EXPECT_EQ(e.error_number(), 2);
+    }
+    EXPECT_THROW(qv::read_bytes(dir_), qv::OSError);
+}
+
+TEST_F(FilesTest, Utf8PathsRoundTrip) {
+    const fs::path p = dir_ / qv::utf8_path("프로필 ✓.json");
+    qv::atomic_write_text(p, "x");
+    EXPECT_EQ(qv::read_text(p), "x");
+    EXPECT_EQ(qv::path_text(p.filename()), "프로필 ✓.json");
+}
+
+}  // namespace
