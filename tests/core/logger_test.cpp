@@ -40,7 +40,16 @@ protected:
         fs::remove_all(dir_);
     }
     std::string stamp() { return qv::format_local_time(clock_.wall(), "%Y-%m-%d %H:%M:%S"); }
-    static std::string file_text(const fs::path& p) { return qv::read_bytes(p); }
+    // The file's text with the platform's line breaks read as "\n".
+    static std::string file_text(const fs::path& p) {
+        const std::string raw = qv::read_bytes(p);
+        std::string text;
+        for (std::size_t i = 0; i < raw.size(); ++i) {
+            if (raw[i] == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') continue;
+            text += raw[i];
+        }
+        return text;
+    }
     static std::vector<std::string> lines_of(const std::string& text) { return qv::splitlines(text); }
 
     fs::path dir_;
@@ -60,6 +69,9 @@ TEST_F(LoggerTest, SetupWritesEachRecordToFileAndConsoleInTheLineFormat) {
                                  " INFO RATE | value=2.12 qty=5\n" + stamp() + " WARNING 100% sure\n";
     EXPECT_EQ(file_text(log), expected);
     EXPECT_EQ(console_.str(), expected);
+#ifdef _WIN32
+    EXPECT_NE(qv::read_bytes(log).find("\r\n"), std::string::npos);
+#endif
     EXPECT_EQ(stamp().size(), 19u);
 }
 
@@ -162,16 +174,17 @@ TEST_F(LoggerTest, RotatesIntoFiveBackupsDroppingTheOldest) {
 TEST_F(LoggerTest, RotationCountsCharactersNotBytes) {
     std::string korean;
     for (int i = 0; i < 30; ++i) korean += "가";
-    // 45 + 1 characters, then 55 + 1 characters (30 Korean: 90 bytes).
+    // 45 characters and a break (46 or 47 bytes), then 55 characters and a
+    // break (30 Korean characters: 90 bytes). Only characters count.
     struct Case {
         long long max_bytes;
         bool rotated;
     };
-    for (const Case c : {Case{102, true}, Case{103, false}}) {
+    for (const Case c : {Case{102, true}, Case{110, false}}) {
         const fs::path log = dir_ / std::to_string(c.max_bytes) / "log.logs";
         Logger& logger = setup_logger(log, "INFO", c.max_bytes, 2);
         logger.info("%s", std::string(20, 'a'));
-        logger.info("%s", korean);  // 46 + 56 = 102 characters, 162 bytes
+        logger.info("%s", korean);  // 46 + 56 = 102 characters, above 160 bytes
         EXPECT_EQ(fs::exists(log.parent_path() / "log.logs.1"), c.rotated) << c.max_bytes;
     }
 }
