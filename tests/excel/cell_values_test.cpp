@@ -170,9 +170,9 @@ TEST(ExcelCellValues, TryFloatAbsorbsOnlyValueFailures) {
     EXPECT_EQ(detail::try_float(Variant("2.5")), 2.5);
 }
 
-class CalculationModeCheck : public ExcelFixture {};
+class ExcelCalculationMode : public ExcelFixture {};
 
-TEST_F(CalculationModeCheck, AcceptsOnlyAutomatic) {
+TEST_F(ExcelCalculationMode, AcceptsOnlyAutomatic) {
     auto app_obj = excel.active_object("Excel.Application");
     EXPECT_NO_THROW(assert_calculation_automatic(*app_obj));
     app.calculation = -4135;

@@ -6,9 +6,9 @@
 namespace qv::excel::testing {
 namespace {
 
-class Session : public ExcelFixture {};
+class ExcelSession : public ExcelFixture {};
 
-TEST_F(Session, BusyOnEveryAttemptGivesUpAfterFiftyWithPauses) {
+TEST_F(ExcelSession, BusyOnEveryAttemptGivesUpAfterFiftyWithPauses) {
     auto b = bridge();
     b->connect();
     excel.clear_journal();
@@ -23,7 +23,7 @@ TEST_F(Session, BusyOnEveryAttemptGivesUpAfterFiftyWithPauses) {
     EXPECT_TRUE(b->connected());  // busy is no reason to let go
 }
 
-TEST_F(Session, BusyTwiceThenAnswers) {
+TEST_F(ExcelSession, BusyTwiceThenAnswers) {
     auto b = bridge();
     b->connect();
     excel.fail("Range(A1).Value", errs::retry_later(), 2);
@@ -33,7 +33,7 @@ TEST_F(Session, BusyTwiceThenAnswers) {
     EXPECT_DOUBLE_EQ(clock.slept(), 0.2);
 }
 
-TEST_F(Session, GoneErrorReleasesAndReportsTheWorkbook) {
+TEST_F(ExcelSession, GoneErrorReleasesAndReportsTheWorkbook) {
     struct Case {
         const char* label;
         platform::AutomationError error;
@@ -67,7 +67,7 @@ TEST_F(Session, GoneErrorReleasesAndReportsTheWorkbook) {
     }
 }
 
-TEST_F(Session, ExcelGoneForGoodAfterDisconnect) {
+TEST_F(ExcelSession, ExcelGoneForGoodAfterDisconnect) {
     auto b = bridge();
     b->connect();
     app.disconnect(errs::server_unavailable());
@@ -77,7 +77,7 @@ TEST_F(Session, ExcelGoneForGoodAfterDisconnect) {
     EXPECT_FALSE(b->connected());
 }
 
-TEST_F(Session, OtherErrorsPassUnchangedAndKeepTheSession) {
+TEST_F(ExcelSession, OtherErrorsPassUnchangedAndKeepTheSession) {
     auto b = bridge();
     b->connect();
     EXPECT_EQ(message_of<platform::ComError>([&] { b->read_cell_text("NOT A CELL"); }),
@@ -86,7 +86,7 @@ TEST_F(Session, OtherErrorsPassUnchangedAndKeepTheSession) {
     EXPECT_TRUE(b->connected());
 }
 
-TEST_F(Session, StopCheckRunsBeforeEveryGuardedAttempt) {
+TEST_F(ExcelSession, StopCheckRunsBeforeEveryGuardedAttempt) {
     auto b = bridge();
     b->connect();
     int asked = 0;
@@ -113,7 +113,7 @@ TEST_F(Session, StopCheckRunsBeforeEveryGuardedAttempt) {
     EXPECT_EQ(b->read_cell_text("A1"), "3.0");
 }
 
-TEST_F(Session, ConnectBindsOnceAndLogs) {
+TEST_F(ExcelSession, ConnectBindsOnceAndLogs) {
     auto b = bridge();
     b->connect();
     EXPECT_TRUE(b->connected());
@@ -125,7 +125,7 @@ TEST_F(Session, ConnectBindsOnceAndLogs) {
     EXPECT_EQ(log->lines.size(), 1u);
 }
 
-TEST_F(Session, ApartmentEnteredOncePerSessionUntilClosed) {
+TEST_F(ExcelSession, ApartmentEnteredOncePerSessionUntilClosed) {
     auto b = bridge();
     b->connect();
     const int per_bind = excel.apartment_inits - 1;  // binding enters it again on its own
@@ -145,7 +145,7 @@ TEST_F(Session, ApartmentEnteredOncePerSessionUntilClosed) {
     EXPECT_EQ(excel.apartment_uninits, 1);
 }
 
-TEST_F(Session, FailedUninitializeIsLoggedNotRaised) {
+TEST_F(ExcelSession, FailedUninitializeIsLoggedNotRaised) {
     auto b = bridge();
     b->connect();
     excel.uninit_error = errs::retry_later();
@@ -156,13 +156,13 @@ TEST_F(Session, FailedUninitializeIsLoggedNotRaised) {
               "(0x8001010a)");
 }
 
-TEST_F(Session, MissingAutomationLayer) {
+TEST_F(ExcelSession, MissingAutomationLayer) {
     ExcelBridge b(nullptr, clock, "C:\\Deals\\Book.xlsx", "Sheet1");
     EXPECT_THROW(b.connect(), ExcelBridgeError);
     EXPECT_FALSE(b.com_initialized());
 }
 
-TEST_F(Session, ConnectFailuresLeaveTheSessionReleased) {
+TEST_F(ExcelSession, ConnectFailuresLeaveTheSessionReleased) {
     struct Case {
         const char* label;
         std::function<void()> arrange;
@@ -212,7 +212,7 @@ TEST_F(Session, ConnectFailuresLeaveTheSessionReleased) {
     }
 }
 
-TEST_F(Session, EmptySheetNameBindsTheActiveSheet) {
+TEST_F(ExcelSession, EmptySheetNameBindsTheActiveSheet) {
     book.set_active_sheet("Other");
     auto b = bridge("C:\\Deals\\Book.xlsx", "   ");
     EXPECT_EQ(b->sheet_name, "");
@@ -220,7 +220,7 @@ TEST_F(Session, EmptySheetNameBindsTheActiveSheet) {
     EXPECT_EQ(value_text(b->ws()->get("Name")), "Other");
 }
 
-TEST_F(Session, UnreadableNamesShowAsQuestionMarks) {
+TEST_F(ExcelSession, UnreadableNamesShowAsQuestionMarks) {
     excel.fail("Worksheet.Name", errs::call_rejected(), 1);
     auto b = bridge();
     b->connect();
@@ -228,7 +228,7 @@ TEST_F(Session, UnreadableNamesShowAsQuestionMarks) {
     EXPECT_EQ(log->lines, std::vector<std::string>{"INFO EXCEL_CONNECTED | workbook=Book.xlsx sheet=?"});
 }
 
-TEST_F(Session, CellTexts) {
+TEST_F(ExcelSession, CellTexts) {
     sheet.set("C1", Variant("  spaced text \t"));
     sheet.set("C2", 80);
     sheet.set("C3", Variant(true));
@@ -241,7 +241,7 @@ TEST_F(Session, CellTexts) {
     EXPECT_EQ(b->read_cell_text("Z9"), "");
 }
 
-TEST_F(Session, CalculationModeMustBeAutomatic) {
+TEST_F(ExcelSession, CalculationModeMustBeAutomatic) {
     auto b = bridge();
     EXPECT_NO_THROW(b->require_automatic_calculation());
     app.calculation = -4135;

@@ -8,7 +8,7 @@ namespace {
 
 const PathContext kCtx{"C:\\Users\\kim\\Documents", std::string("C:\\Users\\kim")};
 
-TEST(WorkbookPaths, MatchRules) {
+TEST(ExcelWorkbookPaths, MatchRules) {
     struct Case {
         const char* config;
         const char* full_name;
@@ -41,7 +41,7 @@ TEST(WorkbookPaths, MatchRules) {
             << c.config << " vs " << c.full_name;
 }
 
-TEST(WorkbookPaths, NetworkPathsStayAsWritten) {
+TEST(ExcelWorkbookPaths, NetworkPathsStayAsWritten) {
     EXPECT_EQ(detail::resolved_path_form("\\\\srv\\share\\..\\x.xlsx", kCtx), "\\\\srv\\share\\..\\x.xlsx");
     EXPECT_EQ(detail::resolved_path_form("//srv/share/x.xlsx", kCtx), "\\\\srv\\share\\x.xlsx");
     EXPECT_EQ(detail::resolved_path_form("file:///C:/x.xlsx", kCtx), "file:\\\\\\c:\\x.xlsx");
@@ -50,14 +50,14 @@ TEST(WorkbookPaths, NetworkPathsStayAsWritten) {
     EXPECT_EQ(detail::resolved_path_form("~\\x.xlsx", homeless), "c:\\work\\~\\x.xlsx");
 }
 
-TEST(WorkbookPaths, TableNamesOfExcel) {
+TEST(ExcelWorkbookPaths, TableNamesOfExcel) {
     EXPECT_TRUE(detail::is_excel_application_rot_name("!{00024500-0000-0000-C000-000000000046}"));
     EXPECT_TRUE(detail::is_excel_application_rot_name("  !{00024500-0000-0000-c000-000000000046} "));
     EXPECT_FALSE(detail::is_excel_application_rot_name("C:\\Deals\\Book.xlsx"));
     EXPECT_FALSE(detail::is_excel_application_rot_name("   "));
 }
 
-class Discovery : public ExcelFixture {
+class ExcelDiscovery : public ExcelFixture {
 protected:
     std::vector<std::string> bound_full_names(const std::string& config) {
         auto wb = bind_open_workbook(excel, config, &kCtx);
@@ -65,13 +65,13 @@ protected:
     }
 };
 
-TEST_F(Discovery, BindsTheConfiguredWorkbook) {
+TEST_F(ExcelDiscovery, BindsTheConfiguredWorkbook) {
     app.add_workbook("Other.xlsx", "C:\\Deals\\Other.xlsx");
     EXPECT_EQ(bound_full_names("c:/deals/other.xlsx"), (std::vector<std::string>{"C:\\Deals\\Other.xlsx", "101"}));
     EXPECT_EQ(excel.apartment_inits, 1);
 }
 
-TEST_F(Discovery, BindingFailures) {
+TEST_F(ExcelDiscovery, BindingFailures) {
     EXPECT_EQ(message_of<ExcelDisconnected>([&] { bind_open_workbook(excel, "  ", &kCtx); }),
               "Workbook path is empty");
     EXPECT_EQ(excel.table_walks, 0);
@@ -85,7 +85,7 @@ TEST_F(Discovery, BindingFailures) {
     EXPECT_EQ(excel.table_walks, walks);
 }
 
-TEST_F(Discovery, NoExcelRunning) {
+TEST_F(ExcelDiscovery, NoExcelRunning) {
     app.disconnect(errs::server_unavailable());
     EXPECT_FALSE(excel_application_running(excel));
     EXPECT_TRUE(iter_excel_applications(excel).empty());
@@ -94,7 +94,7 @@ TEST_F(Discovery, NoExcelRunning) {
               "Workbook 'C:\\Deals\\Book.xlsx' is not open in Excel");
 }
 
-TEST_F(Discovery, HiddenInstancesAreIgnored) {
+TEST_F(ExcelDiscovery, HiddenInstancesAreIgnored) {
     auto& hidden = excel.add_app(202, /*visible=*/false);
     hidden.add_workbook("Secret.xlsx", "C:\\Deals\\Secret.xlsx").add_sheet("S");
     EXPECT_THROW(bind_open_workbook(excel, "C:\\Deals\\Secret.xlsx", &kCtx), ExcelDisconnected);
@@ -106,7 +106,7 @@ TEST_F(Discovery, HiddenInstancesAreIgnored) {
     EXPECT_TRUE(list_visible_open_workbooks(excel).empty());
 }
 
-TEST_F(Discovery, SeveralInstancesFirstInScanOrderWins) {
+TEST_F(ExcelDiscovery, SeveralInstancesFirstInScanOrderWins) {
     auto& second = excel.add_app(202);
     second.add_workbook("Book.xlsx", "c:/deals/BOOK.xlsx").add_sheet("S");
     second.add_workbook("Two.xlsx", "C:\\Deals\\Two.xlsx").add_sheet("T");
@@ -121,7 +121,7 @@ TEST_F(Discovery, SeveralInstancesFirstInScanOrderWins) {
     EXPECT_EQ(listing[0].to_dict().dump(), R"({"name":"Book.xlsx","full_name":"C:\\Deals\\Book.xlsx","sheets":["Sheet1","Other"]})");
 }
 
-TEST_F(Discovery, ActiveObjectOnlyInstanceIsFound) {
+TEST_F(ExcelDiscovery, ActiveObjectOnlyInstanceIsFound) {
     auto& unlisted = excel.add_app(303, true, /*register_in_table=*/false);
     unlisted.add_workbook("Late.xlsx", "C:\\Late.xlsx").add_sheet("L");
     excel.set_active(&unlisted);
@@ -130,7 +130,7 @@ TEST_F(Discovery, ActiveObjectOnlyInstanceIsFound) {
     EXPECT_EQ(value_text(apps[1]->get("Hwnd")), "303");  // table entries first, the active object last
 }
 
-TEST_F(Discovery, UnreadableHwndSkipsTheDuplicateCheck) {
+TEST_F(ExcelDiscovery, UnreadableHwndSkipsTheDuplicateCheck) {
     excel.add_table_entry(sim::EXCEL_APPLICATION_MONIKER, &app);
     excel.fail("Application.Hwnd", errs::call_rejected(), -1);
     EXPECT_EQ(iter_excel_applications(excel).size(), 3u);  // two table entries and the active object
@@ -140,7 +140,7 @@ TEST_F(Discovery, UnreadableHwndSkipsTheDuplicateCheck) {
     EXPECT_NO_THROW(bind_open_workbook(excel, "C:\\Deals\\Book.xlsx", &kCtx));
 }
 
-TEST_F(Discovery, TableTroubleIsSkippedQuietly) {
+TEST_F(ExcelDiscovery, TableTroubleIsSkippedQuietly) {
     auto& second = excel.add_app(202, true, false);
     second.add_workbook("Two.xlsx", "C:\\Two.xlsx");
     excel.add_table_entry("C:\\Deals\\Book.xlsx", nullptr);  // a file moniker, not Excel
@@ -154,7 +154,7 @@ TEST_F(Discovery, TableTroubleIsSkippedQuietly) {
     EXPECT_EQ(iter_excel_applications(excel).size(), 1u);
 }
 
-TEST_F(Discovery, UnreadableFullNameFailsBindingAndEmptiesListing) {
+TEST_F(ExcelDiscovery, UnreadableFullNameFailsBindingAndEmptiesListing) {
     auto& second = excel.add_app(202);
     second.add_workbook("Broken.xlsx", "C:\\Broken.xlsx");
     excel.fail("Workbook.FullName", errs::call_rejected(), -1, &second);
@@ -163,7 +163,7 @@ TEST_F(Discovery, UnreadableFullNameFailsBindingAndEmptiesListing) {
     EXPECT_TRUE(list_visible_open_workbooks(excel).empty());
 }
 
-TEST_F(Discovery, UnreadableWorkbooksAndSheetsAreSkipped) {
+TEST_F(ExcelDiscovery, UnreadableWorkbooksAndSheetsAreSkipped) {
     app.add_workbook("Second.xlsx", "C:\\Second.xlsx").add_sheet("S2");
     excel.fail("Workbook.Name", errs::call_rejected(), 1);  // the first workbook's Name
     auto candidates = workbook_candidates_from_visible_apps(iter_excel_applications(excel));
@@ -180,7 +180,7 @@ TEST_F(Discovery, UnreadableWorkbooksAndSheetsAreSkipped) {
     EXPECT_TRUE(workbook_candidates_from_visible_apps(iter_excel_applications(excel)).empty());
 }
 
-TEST_F(Discovery, FailingApartmentReachesTheCaller) {
+TEST_F(ExcelDiscovery, FailingApartmentReachesTheCaller) {
     excel.init_error = platform::AutomationError(-2147417850, "Cannot change thread mode after it is set.");
     EXPECT_THROW(bind_open_workbook(excel, "C:\\Deals\\Book.xlsx", &kCtx), platform::ComError);
     EXPECT_THROW(list_visible_open_workbooks(excel), platform::ComError);

@@ -5,7 +5,7 @@
 namespace qv::excel::testing {
 namespace {
 
-class YieldPnl : public ExcelFixture {
+class ExcelYieldPnl : public ExcelFixture {
 protected:
     std::unique_ptr<ExcelBridge> connected(double timeout = 10.0) {
         auto b = bridge("C:\\Deals\\Book.xlsx", "Sheet1", timeout);
@@ -19,7 +19,7 @@ protected:
     }
 };
 
-TEST_F(YieldPnl, WritesWaitsAndReadsInOrder) {
+TEST_F(ExcelYieldPnl, WritesWaitsAndReadsInOrder) {
     auto b = connected();
     auto [pnl, baseline] = b->write_yield_read_pnl("A1", "B1", 3.5);
     EXPECT_EQ(pnl, 500.0);
@@ -37,7 +37,7 @@ TEST_F(YieldPnl, WritesWaitsAndReadsInOrder) {
     EXPECT_EQ(log->lines, (std::vector<std::string>{"INFO EXCEL_WRITE | A1=3.5", "INFO PNL | B1=500.0 baseline=0.0"}));
 }
 
-TEST_F(YieldPnl, WaitsForRecalculationOnTheClock) {
+TEST_F(ExcelYieldPnl, WaitsForRecalculationOnTheClock) {
     app.recalc_seconds = 0.12;
     auto b = connected();
     auto [pnl, baseline] = b->write_yield_read_pnl("A1", "B1", 3.25);
@@ -48,13 +48,13 @@ TEST_F(YieldPnl, WaitsForRecalculationOnTheClock) {
     EXPECT_DOUBLE_EQ(clock.slept(), 0.15);
 }
 
-TEST_F(YieldPnl, ConnectsOnDemand) {
+TEST_F(ExcelYieldPnl, ConnectsOnDemand) {
     auto b = bridge();
     EXPECT_EQ(b->write_yield_read_pnl("A1", "B1", 3.5).first, 500.0);
     EXPECT_TRUE(b->connected());
 }
 
-TEST_F(YieldPnl, StaleOutputIsRefusedAtOnce) {
+TEST_F(ExcelYieldPnl, StaleOutputIsRefusedAtOnce) {
     app.calculation = -4135;  // a write no longer recalculates
     auto b = connected();
     EXPECT_EQ(timeout_message(*b), "Output unchanged after input write; possible stale calculation");
@@ -62,7 +62,7 @@ TEST_F(YieldPnl, StaleOutputIsRefusedAtOnce) {
     EXPECT_EQ(sheet.value("A1"), Variant(3.5));  // the write is never undone
 }
 
-TEST_F(YieldPnl, UnchangedOutputIsFineWhenTheStaleTestDoesNotApply) {
+TEST_F(ExcelYieldPnl, UnchangedOutputIsFineWhenTheStaleTestDoesNotApply) {
     app.calculation = -4135;
     auto b = connected();
     // The input already holds the yield.
@@ -72,7 +72,7 @@ TEST_F(YieldPnl, UnchangedOutputIsFineWhenTheStaleTestDoesNotApply) {
     EXPECT_EQ(b->write_yield_read_pnl("A1", "B1", 3.5), (std::pair<double, std::optional<double>>{0.0, 0.0}));
 }
 
-TEST_F(YieldPnl, NonNumericBaselineIsAbsent) {
+TEST_F(ExcelYieldPnl, NonNumericBaselineIsAbsent) {
     sheet.set_formula("B1", [](const sim::SimSheet& s) {
         return s.number("A1") == 3.0 ? Variant(platform::ErrorCode{-2146826246}) : pnl_of(s);
     });
@@ -83,7 +83,7 @@ TEST_F(YieldPnl, NonNumericBaselineIsAbsent) {
     EXPECT_EQ(log->lines.back(), "INFO PNL | B1=1000.0 baseline=None");
 }
 
-TEST_F(YieldPnl, ReadBackTolerance) {
+TEST_F(ExcelYieldPnl, ReadBackTolerance) {
     auto b = connected();
     sheet.on_write("A1", [](const Variant& v) { return Variant(v.as_double() + 1e-9); });
     EXPECT_NO_THROW(b->write_yield_read_pnl("A1", "B1", 0.0));  // off by exactly the tolerance
@@ -93,7 +93,7 @@ TEST_F(YieldPnl, ReadBackTolerance) {
     EXPECT_EQ(timeout_message(*b), "Excel cell value is empty/None");
 }
 
-TEST_F(YieldPnl, TimeOutMessagesNameWhatWasSeen) {
+TEST_F(ExcelYieldPnl, TimeOutMessagesNameWhatWasSeen) {
     struct Case {
         const char* label;
         std::function<void()> arrange;
@@ -129,7 +129,7 @@ TEST_F(YieldPnl, TimeOutMessagesNameWhatWasSeen) {
     }
 }
 
-TEST_F(YieldPnl, PassedQuoteDeadlineStopsBeforeTheFirstPoll) {
+TEST_F(ExcelYieldPnl, PassedQuoteDeadlineStopsBeforeTheFirstPoll) {
     auto b = connected();
     EXPECT_THROW(b->write_yield_read_pnl("A1", "B1", 3.5, clock.monotonic()), QuoteTooSlow);
     EXPECT_EQ(excel.count("Range(A1).Value="), 1);
@@ -138,7 +138,7 @@ TEST_F(YieldPnl, PassedQuoteDeadlineStopsBeforeTheFirstPoll) {
     EXPECT_EQ(sheet.value("A1"), Variant(3.5));
 }
 
-TEST_F(YieldPnl, QuoteDeadlineDuringTheWait) {
+TEST_F(ExcelYieldPnl, QuoteDeadlineDuringTheWait) {
     app.recalc_seconds = 5.0;
     auto b = connected();
     const double deadline = clock.monotonic() + 0.12;
@@ -147,7 +147,7 @@ TEST_F(YieldPnl, QuoteDeadlineDuringTheWait) {
     EXPECT_GE(clock.monotonic(), deadline);
 }
 
-TEST_F(YieldPnl, StopRequestDuringTheWait) {
+TEST_F(ExcelYieldPnl, StopRequestDuringTheWait) {
     app.recalc_seconds = 5.0;
     auto b = connected();
     int checks = 0;
@@ -157,7 +157,7 @@ TEST_F(YieldPnl, StopRequestDuringTheWait) {
     EXPECT_EQ(sheet.value("A1"), Variant(3.5));
 }
 
-TEST_F(YieldPnl, FailuresWhileWaiting) {
+TEST_F(ExcelYieldPnl, FailuresWhileWaiting) {
     auto b = connected();
     excel.fail("Application.CalculationState", errs::type_mismatch(), 1);
     EXPECT_EQ(timeout_message(*b), "Failed to read Excel CalculationState: Type mismatch. (0x80020005)");
@@ -173,7 +173,7 @@ TEST_F(YieldPnl, FailuresWhileWaiting) {
 
 }
 
-TEST_F(YieldPnl, BaselineReadFailuresPropagate) {
+TEST_F(ExcelYieldPnl, BaselineReadFailuresPropagate) {
     auto b = connected();
     excel.fail("Range(B1).Value", errs::server_unavailable(), 1);
     EXPECT_THROW(b->write_yield_read_pnl("A1", "B1", 3.5), ExcelDisconnected);
