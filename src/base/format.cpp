@@ -346,12 +346,52 @@ std::string format_int(const Integer& value, const Spec& spec) {
     return layout_number(value.negative, prefix, digits, digits.size(), spec);
 }
 
+// The 'g' presentation of a finite a >= 0 with p significant digits: exponent
+// form when the exponent is below -4 or at least p (p - 1 with add_dot_0,
+// which also keeps ".0" on whole numbers); trailing zeros dropped unless alt.
+// (glibc's "%#g" can lose the zeros after a rounding carry, so the digits
+// come from "%e" and are laid out here.)
+std::string general_format(double a, int p, bool alt, bool add_dot_0) {
+    if (p == 0) p = 1;
+    const std::string sci = printf_double("e", false, p - 1, a);
+    const std::size_t epos = sci.find('e');
+    const int exp10 = std::atoi(sci.c_str() + epos + 1);
+    std::string digits;
+    for (std::size_t i = 0; i < epos; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+    if (!alt) {
+        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    }
+    if (exp10 < -4 || exp10 >= (add_dot_0 ? p - 1 : p)) {
+        std::string out(1, digits[0]);
+        if (digits.size() > 1 || alt) out += '.';
+        out.append(digits, 1, std::string::npos);
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+        return out + buf;
+    }
+    if (exp10 < 0) return "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
+    const std::size_t int_len = static_cast<std::size_t>(exp10) + 1;
+    if (digits.size() < int_len) digits.append(int_len - digits.size(), '0');
+    std::string out = digits.substr(0, int_len);
+    const std::string frac = digits.substr(int_len);
+    if (!frac.empty()) {
+        out += "." + frac;
+    } else if (add_dot_0) {
+        out += ".0";
+    } else if (alt) {
+        out += ".";
+    }
+    return out;
+}
+
 // The text of |x| (no sign) for a float presentation type.
 std::string float_body(double x, const Spec& spec, char32_t type) {
     const double a = std::fabs(x);
     const bool upper = type == U'E' || type == U'F' || type == U'G';
-    if (std::isnan(x)) return upper ? "NAN" : "nan";
-    if (std::isinf(x)) return upper ? "INF" : "inf";
+    if (std::isnan(x)) return std::string(upper ? "NAN" : "nan") + (type == U'%' ? "%" : "");
+    if (std::isinf(x)) return std::string(upper ? "INF" : "inf") + (type == U'%' ? "%" : "");
     const int precision = spec.precision < 0 ? 6 : static_cast<int>(spec.precision);
     switch (type) {
         case U'e': return printf_double("e", spec.alternate, precision, a);
@@ -359,8 +399,8 @@ std::string float_body(double x, const Spec& spec, char32_t type) {
         case U'f': return printf_double("f", spec.alternate, precision, a);
         case U'F': return printf_double("F", spec.alternate, precision, a);
         case U'g':
-        case U'n': return printf_double("g", spec.alternate, precision == 0 ? 1 : precision, a);
-        case U'G': return printf_double("G", spec.alternate, precision == 0 ? 1 : precision, a);
+        case U'n': return general_format(a, precision, spec.alternate, false);
+        case U'G': return to_upper_ascii(general_format(a, precision, spec.alternate, false));
         case U'%': return printf_double("f", spec.alternate, precision, a * 100) + "%";
         default: break;
     }
@@ -374,35 +414,7 @@ std::string float_body(double x, const Spec& spec, char32_t type) {
         }
         return r;
     }
-    const int p = precision == 0 ? 1 : precision;
-    const std::string sci = printf_double("e", false, p - 1, a);
-    const std::size_t epos = sci.find('e');
-    const int exp10 = std::atoi(sci.c_str() + epos + 1);
-    std::string digits;
-    for (std::size_t i = 0; i < epos; ++i) {
-        if (sci[i] != '.') digits += sci[i];
-    }
-    if (!spec.alternate) {
-        while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    }
-    if (exp10 < -4 || exp10 >= p - 1) {
-        std::string out(1, digits[0]);
-        if (digits.size() > 1 || spec.alternate) out += '.';
-        out.append(digits, 1, std::string::npos);
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-        return out + buf;
-    }
-    std::string out;
-    if (exp10 >= 0) {
-        const std::size_t int_len = static_cast<std::size_t>(exp10) + 1;
-        if (digits.size() < int_len) digits.append(int_len - digits.size(), '0');
-        out = digits.substr(0, int_len) + ".";
-        out += digits.size() > int_len ? digits.substr(int_len) : "0";
-    } else {
-        out = "0." + std::string(static_cast<std::size_t>(-exp10 - 1), '0') + digits;
-    }
-    return out;
+    return general_format(a, precision, spec.alternate, true);
 }
 
 std::string format_float(double x, const Spec& spec) {
@@ -582,9 +594,14 @@ std::string percent_float(const Json& arg, char conv, const PercentFlags& f) {
     } else if (std::isinf(x)) {
         body = upper ? "INF" : "inf";
     } else {
-        int precision = f.precision < 0 ? 6 : static_cast<int>(f.precision);
-        if ((conv == 'g' || conv == 'G') && precision == 0) precision = 1;
-        body = printf_double(std::string(1, conv).c_str(), f.alt, precision, std::fabs(x));
+        const int precision = f.precision < 0 ? 6 : static_cast<int>(f.precision);
+        if (conv == 'g') {
+            body = general_format(std::fabs(x), precision, f.alt, false);
+        } else if (conv == 'G') {
+            body = to_upper_ascii(general_format(std::fabs(x), precision, f.alt, false));
+        } else {
+            body = printf_double(std::string(1, conv).c_str(), f.alt, precision, std::fabs(x));
+        }
     }
     return pad_number(std::signbit(x) && !std::isnan(x), "", body, f);
 }

@@ -236,10 +236,11 @@ private:
                 case 'r': out.push_back('\r'); break;
                 case 't': out.push_back('\t'); break;
                 case 'u': {
-                    int cp = hex4(pos_);
+                    // The escape must leave room for the closing quote.
+                    int cp = pos_ + 4 < s_.size() ? hex4(pos_) : -1;
                     if (cp < 0) fail("Invalid \\uXXXX escape", backslash + 1);
                     pos_ += 4;
-                    if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 1 < s_.size() && s_[pos_] == '\\' &&
+                    if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 < s_.size() && s_[pos_] == '\\' &&
                         s_[pos_ + 1] == 'u') {
                         const int low = hex4(pos_ + 2);
                         if (low < 0) fail("Invalid \\uXXXX escape", pos_ + 1);

@@ -121,6 +121,7 @@ TEST(ParseJson, RejectsBadTextWithThePositionOfTheFault) {
         {"\"a\x01\"", "Invalid control character at: line 1 column 3 (char 2)"},
         {R"("\x")", "Invalid \\escape: line 1 column 2 (char 1)"},
         {R"("\u12")", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
+        {R"("\ud83d)", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
         {"01", "Extra data: line 1 column 2 (char 1)"},
         {"1.", "Extra data: line 1 column 2 (char 1)"},
         {".5", "Expecting value: line 1 column 1 (char 0)"},
