@@ -34,8 +34,12 @@ std::string uuid4_from_bytes(std::string_view sixteen_bytes);
 // Standard base64 (+/) and URL-safe base64 (-_), both with "=" padding.
 std::string base64_encode(std::string_view bytes);
 std::string base64url_encode(std::string_view bytes);
-// Decoders; padding is required, white space is not allowed.
-// Throw qv::ValueError on bad input.
+// Decoders, as lenient as the dynamic language's: characters outside the
+// alphabet are skipped (the URL-safe decoder also takes "+" and "/"), and the
+// first complete padding ends the data. Padding is required: a caller that
+// accepts unpadded text appends "==" first. Non-ASCII text, a lone data
+// character past a multiple of four, and missing padding throw qv::ValueError
+// ("Incorrect padding", "Invalid base64-encoded string: ...").
 std::string base64_decode(std::string_view text);
 std::string base64url_decode(std::string_view text);
 
