@@ -78,8 +78,11 @@ TEST_F(ActivateTest, AForegroundWindowNeedsNothing) {
 }
 
 TEST_F(ActivateTest, TheAltTapBringsAnOrdinaryWindowForward) {
+    input_.set_foreground_rule(room_, ForegroundRule::AltOnly);
+    desk_.window(room_).maximized = true;  // SW_RESTORE would un-maximise it; SW_SHOW does not
     sender_.activate_window(room_, cfg());
-    EXPECT_EQ(desk_.window(room_).minimized, false);
+    EXPECT_EQ(desk_.get_foreground_window(), room_);
+    EXPECT_TRUE(desk_.window(room_).maximized);
     ASSERT_EQ(input_.key_events().size(), 2u);
     EXPECT_EQ(input_.key_events()[0].vk, platform::kVkMenu);
     EXPECT_FALSE(input_.key_events()[0].up);
