@@ -240,7 +240,8 @@ void poll_cycle() {
     std::optional<std::string> reason = check_policy_or_stop();
     if (!reason || reason->empty()) return;
     link_log(LinkLogLevel::Warning, "policy poll revoke: %s", {*reason});
-    std::string action = format_last_action(*reason);
+    Clock& clock = poll_clock();
+    std::string action = format_last_action(*reason, clock);
     try {
         RuntimeStatus detail_status;
         detail_status.state = status.state;
@@ -249,6 +250,7 @@ void poll_cycle() {
         options.event_detail = action;
         options.detail = status_detail(detail_status);
         options.fields = Json{{"source", "policy_poll"}};
+        options.clock = &clock;
         append_audit(Json("STATUS"), options);
     } catch (const std::exception& e) {
         // The stop matters more than its record.
