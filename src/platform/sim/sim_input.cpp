@@ -16,12 +16,14 @@ bool contains(const Rect& r, Point pt) {
 
 SimInput::SimInput(SimDesktop& desk, Clock& clock) : desk_(desk), clock_(clock) {
     desk_.set_clock(&clock_);
-    auto previous = desk_.foreground_policy;
-    desk_.foreground_policy = [this, previous](Handle top) {
-        if (previous && !previous(top)) return false;
+    previous_policy_ = desk_.foreground_policy;
+    desk_.foreground_policy = [this](Handle top) {
+        if (previous_policy_ && !previous_policy_(top)) return false;
         return foreground_allowed(top);
     };
 }
+
+SimInput::~SimInput() { desk_.foreground_policy = previous_policy_; }
 
 // ---------------------------------------------------------------- helpers
 
@@ -125,12 +127,14 @@ void SimInput::release_at(double at_monotonic, std::optional<Point> where) {
 void SimInput::move_at(double at_monotonic, Point where) { script_.push_back({at_monotonic, std::nullopt, where}); }
 
 void SimInput::vanish_at(double at_monotonic, Handle hwnd) {
-    desk_.at(at_monotonic, [this, hwnd] { desk_.destroy_window(hwnd); });
+    SimDesktop* desk = &desk_;
+    desk_.at(at_monotonic, [desk, hwnd] { desk->destroy_window(hwnd); });
 }
 
 void SimInput::retitle_at(double at_monotonic, Handle hwnd, const std::string& title) {
-    desk_.at(at_monotonic, [this, hwnd, title] {
-        if (desk_.has_window(hwnd)) desk_.set_text_utf8(hwnd, title);
+    SimDesktop* desk = &desk_;
+    desk_.at(at_monotonic, [desk, hwnd, title] {
+        if (desk->has_window(hwnd)) desk->set_text_utf8(hwnd, title);
     });
 }
 

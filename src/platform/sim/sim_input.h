@@ -54,6 +54,10 @@ public:
     // existing policy is still asked) and gives the desktop the clock for
     // its timed actions.
     SimInput(SimDesktop& desk, Clock& clock);
+    // Gives the desktop its earlier foreground policy back.
+    ~SimInput() override;
+    SimInput(const SimInput&) = delete;
+    SimInput& operator=(const SimInput&) = delete;
 
     // ---- foreground and focus ----------------------------------------------------
     void set_foreground_rule(Handle top, ForegroundRule rule);
@@ -119,6 +123,7 @@ private:
 
     SimDesktop& desk_;
     Clock& clock_;
+    std::function<bool(Handle)> previous_policy_;
     std::map<Handle, ForegroundRule> rules_;
     Handle focus_ = 0;
     bool alt_down_ = false;
