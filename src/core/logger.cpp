@@ -292,6 +292,11 @@ std::vector<std::shared_ptr<LogHandler>> Logger::handlers() const {
     return handlers_;
 }
 
+bool Logger::has_handlers() const {
+    std::lock_guard lock(mutex_);
+    return !handlers_.empty();
+}
+
 bool Logger::call_handlers(const LogRecord& record) {
     std::vector<std::shared_ptr<LogHandler>> own;
     bool up;
@@ -375,10 +380,10 @@ Logger& setup_logger(const fs::path& log_path, std::string_view level, long long
 
 Logger& get_logger() {
     Logger& logger = watcher_logger();
-    if (!logger.handlers().empty()) return logger;
+    if (logger.has_handlers()) return logger;
     std::lock_guard lock(g_setup_mutex);
     Logger& root = root_logger();
-    if (root.handlers().empty()) {
+    if (!root.has_handlers()) {
         root.add_handler(std::make_shared<StreamHandler>(console()));
         root.set_level(LEVEL_INFO);
     }

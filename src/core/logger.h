@@ -141,6 +141,7 @@ public:
     void add_handler(std::shared_ptr<LogHandler> handler);
     void clear_handlers();
     std::vector<std::shared_ptr<LogHandler>> handlers() const;
+    bool has_handlers() const;
 
     // Logs at `level`; `exc` adds the exception's text below the line.
     void log(int level, std::string_view fmt, const std::vector<Json>& args = {}, std::exception_ptr exc = nullptr);
@@ -168,22 +169,22 @@ public:
     template <class... A>
         requires(!detail::is_arg_list<A...>)
     void warning(std::string_view fmt, A&&... args) {
-        log(LEVEL_WARNING, fmt, {Json(std::forward<A>(args))...});
+        if (is_enabled_for(LEVEL_WARNING)) log(LEVEL_WARNING, fmt, {Json(std::forward<A>(args))...});
     }
     template <class... A>
         requires(!detail::is_arg_list<A...>)
     void error(std::string_view fmt, A&&... args) {
-        log(LEVEL_ERROR, fmt, {Json(std::forward<A>(args))...});
+        if (is_enabled_for(LEVEL_ERROR)) log(LEVEL_ERROR, fmt, {Json(std::forward<A>(args))...});
     }
     template <class... A>
         requires(!detail::is_arg_list<A...>)
     void critical(std::string_view fmt, A&&... args) {
-        log(LEVEL_CRITICAL, fmt, {Json(std::forward<A>(args))...});
+        if (is_enabled_for(LEVEL_CRITICAL)) log(LEVEL_CRITICAL, fmt, {Json(std::forward<A>(args))...});
     }
     template <class... A>
         requires(!detail::is_arg_list<A...>)
     void exception(std::string_view fmt, A&&... args) {
-        log(LEVEL_ERROR, fmt, {Json(std::forward<A>(args))...}, std::current_exception());
+        if (is_enabled_for(LEVEL_ERROR)) log(LEVEL_ERROR, fmt, {Json(std::forward<A>(args))...}, std::current_exception());
     }
 
 private:
