@@ -55,6 +55,7 @@ public:
     LevelArg(const std::optional<std::string>& text) : text_(text.value_or("")) {}
     LevelArg(long long number) : text_(number ? std::to_string(number) : std::string()) {}
     LevelArg(int number) : LevelArg(static_cast<long long>(number)) {}
+    LevelArg(bool flag) : text_(flag ? "True" : "") {}
     LevelArg(const Json& value);
     const std::string& text() const noexcept { return text_; }
 

@@ -50,6 +50,7 @@ TEST(FracDigits, RejectsAnythingButOneToThreeDigits) {
     EXPECT_EQ(error_of([] { frac_digits(std::nullopt); }), kLevelMessage);
     EXPECT_EQ(error_of([] { frac_digits(0); }), kLevelMessage);                 // the number zero is empty
     EXPECT_EQ(error_of([] { frac_digits(qv::Json(false)); }), kLevelMessage);
+    EXPECT_EQ(error_of([] { frac_digits(true); }), kLevelMessage);  // its text is True
     EXPECT_EQ(error_of([] { normalize_level_text("12a"); }), kLevelMessage);
 }
 
