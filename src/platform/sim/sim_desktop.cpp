@@ -75,6 +75,7 @@ std::optional<std::u16string> SimUiaElement::text_pattern_text() {
 SimDesktop::SimDesktop() = default;
 
 std::uint32_t SimDesktop::add_process(const std::string& image_name, bool is_32bit) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::uint32_t pid = next_pid_;
     next_pid_ += 4;
     SimProcess p;
@@ -87,12 +88,14 @@ std::uint32_t SimDesktop::add_process(const std::string& image_name, bool is_32b
 }
 
 SimProcess& SimDesktop::process(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = processes_.find(pid);
     if (it == processes_.end()) throw PlatformError("no simulated process " + std::to_string(pid));
     return it->second;
 }
 
 void SimDesktop::end_process(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::vector<Handle> tops;
     for (Handle h : z_order_)
         if (windows_.at(h).pid == pid) tops.push_back(h);
@@ -103,6 +106,7 @@ void SimDesktop::end_process(std::uint32_t pid) {
 
 Handle SimDesktop::add_window(std::uint32_t pid, const std::string& class_name, const std::string& title,
                               Rect rect, bool visible) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow w;
     w.hwnd = next_hwnd_;
     next_hwnd_ += 0x10;
@@ -121,6 +125,7 @@ Handle SimDesktop::add_window(std::uint32_t pid, const std::string& class_name, 
 
 Handle SimDesktop::add_child(Handle parent, const std::string& class_name, const std::string& text, Rect rect,
                              bool visible) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow& p = window(parent);
     SimWindow w;
     w.hwnd = next_hwnd_;
@@ -139,6 +144,7 @@ Handle SimDesktop::add_child(Handle parent, const std::string& class_name, const
 }
 
 void SimDesktop::destroy_window(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow* w = find(hwnd);
     if (!w) return;
     std::vector<Handle> kids = w->children;
@@ -157,6 +163,7 @@ void SimDesktop::destroy_window(Handle hwnd) {
 }
 
 SimWindow& SimDesktop::window(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow* w = find(hwnd);
     if (!w) throw PlatformError("no simulated window " + std::to_string(hwnd));
     return *w;
@@ -168,6 +175,7 @@ void SimDesktop::set_text_utf8(Handle hwnd, const std::string& text) { window(hw
 
 std::shared_ptr<SimUiaElement> SimDesktop::add_uia_window(const std::string& name, const std::string& class_name,
                                                           Handle native_handle) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto e = std::make_shared<SimUiaElement>();
     e->name = utf8_to_utf16(name);
     e->class_name = utf8_to_utf16(class_name);
@@ -180,6 +188,7 @@ std::shared_ptr<SimUiaElement> SimDesktop::add_uia_window(const std::string& nam
 std::shared_ptr<SimUiaElement> SimDesktop::add_uia_child(const std::shared_ptr<SimUiaElement>& parent,
                                                          const std::string& name, bool list_item,
                                                          const std::string& class_name) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto e = std::make_shared<SimUiaElement>();
     e->name = utf8_to_utf16(name);
     e->class_name = utf8_to_utf16(class_name);
@@ -192,22 +201,26 @@ std::shared_ptr<SimUiaElement> SimDesktop::add_uia_child(const std::shared_ptr<S
 // ---------------------------------------------------------------- observation and faults
 
 int SimDesktop::calls(const std::string& name) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = counts_.find(name);
     return it == counts_.end() ? 0 : it->second;
 }
 
 void SimDesktop::clear_journal() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     journal_.clear();
     messages_.clear();
     memory_writes_.clear();
 }
 
 std::size_t SimDesktop::live_blocks(std::uint32_t pid) const {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = processes_.find(pid);
     return it == processes_.end() ? 0 : it->second.blocks.size();
 }
 
 void SimDesktop::fail_on(const std::string& name, int nth) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     Fault& f = faults_[name];
     if (nth <= 0)
         f.always = true;
@@ -216,6 +229,7 @@ void SimDesktop::fail_on(const std::string& name, int nth) {
 }
 
 void SimDesktop::throw_on(const std::string& name, int nth, std::function<void()> thrower) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     fail_on(name, nth);
     faults_[name].thrower = std::move(thrower);
 }
@@ -223,14 +237,17 @@ void SimDesktop::throw_on(const std::string& name, int nth, std::function<void()
 void SimDesktop::clear_faults() { faults_.clear(); }
 
 void SimDesktop::before(const std::string& name, std::function<void(int)> hook) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     hooks_[name].push_back(std::move(hook));
 }
 
 void SimDesktop::at(double at_monotonic, std::function<void()> action) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     timed_.emplace_back(at_monotonic, std::move(action));
 }
 
 bool SimDesktop::enter(const std::string& name) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     int n = ++counts_[name];
     journal_.push_back(name);
     if (clock_ && !timed_.empty()) {
@@ -264,23 +281,27 @@ void SimDesktop::fail_throw(const std::string& name) { throw PlatformError(name 
 // ---------------------------------------------------------------- window helpers
 
 SimWindow* SimDesktop::find(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = windows_.find(hwnd);
     return it == windows_.end() ? nullptr : &it->second;
 }
 
 SimWindow& SimDesktop::must(Handle hwnd, const char* call) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow* w = find(hwnd);
     if (!w) throw PlatformError(std::string(call) + " failed: invalid window handle", 1400);
     return *w;
 }
 
 Handle SimDesktop::root_of(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow* w = find(hwnd);
     while (w && w->parent) w = find(w->parent);
     return w ? w->hwnd : 0;
 }
 
 void SimDesktop::raise_in_band(Handle top) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = std::find(z_order_.begin(), z_order_.end(), top);
     if (it == z_order_.end()) return;
     z_order_.erase(it);
@@ -292,6 +313,7 @@ void SimDesktop::raise_in_band(Handle top) {
 }
 
 void SimDesktop::lower_to_bottom(Handle top) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = std::find(z_order_.begin(), z_order_.end(), top);
     if (it == z_order_.end()) return;
     z_order_.erase(it);
@@ -300,6 +322,7 @@ void SimDesktop::lower_to_bottom(Handle top) {
 }
 
 void SimDesktop::drop_foreground_if(Handle top) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (foreground_ != top) return;
     foreground_ = 0;
     for (Handle h : z_order_) {
@@ -312,6 +335,7 @@ void SimDesktop::drop_foreground_if(Handle top) {
 }
 
 void SimDesktop::collect_children(Handle parent, std::vector<Handle>& out) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     SimWindow* p = find(parent);
     if (!p) return;
     for (Handle c : p->children) {
@@ -321,6 +345,7 @@ void SimDesktop::collect_children(Handle parent, std::vector<Handle>& out) {
 }
 
 Handle SimDesktop::deepest_child_at(Handle parent, Point pt) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     for (Handle c : windows_.at(parent).children) {
         const SimWindow& w = windows_.at(c);
         if (w.visible && contains(w.rect, pt)) return deepest_child_at(c, pt);
@@ -331,11 +356,13 @@ Handle SimDesktop::deepest_child_at(Handle parent, Point pt) {
 // ---------------------------------------------------------------- WindowApi
 
 std::vector<Handle> SimDesktop::enum_windows() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("EnumWindows")) fail_throw("EnumWindows");
     return z_order_;
 }
 
 std::vector<Handle> SimDesktop::enum_child_windows(Handle parent) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("EnumChildWindows")) fail_throw("EnumChildWindows");
     std::vector<Handle> out;
     collect_children(parent, out);
@@ -343,11 +370,13 @@ std::vector<Handle> SimDesktop::enum_child_windows(Handle parent) {
 }
 
 bool SimDesktop::is_window(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("IsWindow")) return false;
     return find(hwnd) != nullptr;
 }
 
 bool SimDesktop::is_window_visible(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("IsWindowVisible")) return false;
     SimWindow* w = find(hwnd);
     if (!w) return false;
@@ -357,33 +386,39 @@ bool SimDesktop::is_window_visible(Handle hwnd) {
 }
 
 bool SimDesktop::is_iconic(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("IsIconic")) return false;
     SimWindow* w = find(hwnd);
     return w && w->minimized;
 }
 
 std::u16string SimDesktop::get_window_text(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetWindowText")) fail_throw("GetWindowText");
     return must(hwnd, "GetWindowText").text;
 }
 
 std::u16string SimDesktop::get_class_name(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetClassName")) fail_throw("GetClassName");
     return must(hwnd, "GetClassName").class_name;
 }
 
 Rect SimDesktop::get_window_rect(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetWindowRect")) fail_throw("GetWindowRect");
     return must(hwnd, "GetWindowRect").rect;
 }
 
 ThreadProcessId SimDesktop::get_window_thread_process_id(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetWindowThreadProcessId")) fail_throw("GetWindowThreadProcessId");
     SimWindow& w = must(hwnd, "GetWindowThreadProcessId");
     return {w.tid, w.pid};
 }
 
 Handle SimDesktop::get_ancestor(Handle hwnd, unsigned flags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetAncestor")) fail_throw("GetAncestor");
     SimWindow* w = find(hwnd);
     if (!w) return 0;
@@ -392,12 +427,14 @@ Handle SimDesktop::get_ancestor(Handle hwnd, unsigned flags) {
 }
 
 Handle SimDesktop::get_parent(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetParent")) fail_throw("GetParent");
     SimWindow* w = find(hwnd);
     return w ? w->parent : 0;
 }
 
 WindowPlacement SimDesktop::get_window_placement(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetWindowPlacement")) fail_throw("GetWindowPlacement");
     SimWindow& w = must(hwnd, "GetWindowPlacement");
     WindowPlacement wp;
@@ -407,6 +444,7 @@ WindowPlacement SimDesktop::get_window_placement(Handle hwnd) {
 }
 
 Handle SimDesktop::window_from_point(Point pt) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("WindowFromPoint")) fail_throw("WindowFromPoint");
     for (Handle h : z_order_) {
         const SimWindow& w = windows_.at(h);
@@ -416,11 +454,13 @@ Handle SimDesktop::window_from_point(Point pt) {
 }
 
 Handle SimDesktop::get_foreground_window() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("GetForegroundWindow")) fail_throw("GetForegroundWindow");
     return foreground_;
 }
 
 bool SimDesktop::set_foreground_window(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("SetForegroundWindow")) return false;
     Handle top = root_of(hwnd);
     if (!top) return false;
@@ -431,6 +471,7 @@ bool SimDesktop::set_foreground_window(Handle hwnd) {
 }
 
 bool SimDesktop::bring_window_to_top(Handle hwnd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("BringWindowToTop")) return false;
     Handle top = root_of(hwnd);
     if (!top) return false;
@@ -439,6 +480,7 @@ bool SimDesktop::bring_window_to_top(Handle hwnd) {
 }
 
 bool SimDesktop::show_window(Handle hwnd, int cmd) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("ShowWindow")) return false;
     SimWindow* w = find(hwnd);
     if (!w) return false;
@@ -476,6 +518,7 @@ bool SimDesktop::show_window(Handle hwnd, int cmd) {
 }
 
 bool SimDesktop::set_window_pos(Handle hwnd, Handle insert_after, int x, int y, int cx, int cy, unsigned flags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("SetWindowPos")) return false;
     SimWindow* w = find(hwnd);
     if (!w) return false;
@@ -508,11 +551,13 @@ bool SimDesktop::set_window_pos(Handle hwnd, Handle insert_after, int x, int y, 
 }
 
 std::uint32_t SimDesktop::get_current_thread_id() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     enter("GetCurrentThreadId");
     return current_thread_id_;
 }
 
 bool SimDesktop::attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("AttachThreadInput")) return false;
     if (from_thread == 0 || to_thread == 0 || from_thread == to_thread) return false;
     auto key = std::make_pair(from_thread, to_thread);
@@ -524,6 +569,7 @@ bool SimDesktop::attach_thread_input(std::uint32_t from_thread, std::uint32_t to
 }
 
 std::intptr_t SimDesktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     bool fail = enter("SendMessageW");
     fail = enter(message_name(msg)) || fail;
     messages_.push_back({hwnd, msg, wparam, lparam});
@@ -581,6 +627,7 @@ std::intptr_t SimDesktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t
 // ---------------------------------------------------------------- ProcessApi
 
 std::vector<ProcessEntry> SimDesktop::enumerate_processes() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("CreateToolhelp32Snapshot")) fail_throw("CreateToolhelp32Snapshot");
     std::vector<ProcessEntry> out;
     for (const auto& [pid, p] : processes_) out.push_back({pid, p.image_name});
@@ -588,6 +635,7 @@ std::vector<ProcessEntry> SimDesktop::enumerate_processes() {
 }
 
 std::optional<std::string> SimDesktop::process_image_name(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("QueryFullProcessImageName")) return std::nullopt;
     auto it = processes_.find(pid);
     if (it == processes_.end()) return std::nullopt;
@@ -595,6 +643,7 @@ std::optional<std::string> SimDesktop::process_image_name(std::uint32_t pid) {
 }
 
 Handle SimDesktop::open_process(std::uint32_t access, bool, std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("OpenProcess")) return 0;
     auto it = processes_.find(pid);
     if (it == processes_.end() || it->second.deny_open) return 0;
@@ -605,11 +654,13 @@ Handle SimDesktop::open_process(std::uint32_t access, bool, std::uint32_t pid) {
 }
 
 bool SimDesktop::close_handle(Handle handle) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("CloseHandle")) return false;
     return handles_.erase(handle) != 0;
 }
 
 SimDesktop::OpenHandle* SimDesktop::handle_entry(Handle h) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = handles_.find(h);
     if (it == handles_.end() || processes_.count(it->second.pid) == 0) return nullptr;
     return &it->second;
@@ -626,6 +677,7 @@ bool SimDesktop::is_wow64_process(Handle process, bool* wow64) {
 }
 
 MemoryBlock* SimDesktop::block_at(SimProcess& p, Address address, std::size_t size, std::size_t* offset) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = p.blocks.upper_bound(address);
     if (it == p.blocks.begin()) return nullptr;
     --it;
@@ -638,6 +690,7 @@ MemoryBlock* SimDesktop::block_at(SimProcess& p, Address address, std::size_t si
 
 Address SimDesktop::virtual_alloc_ex(Handle process, Address address, std::size_t size,
                                      std::uint32_t allocation_type, std::uint32_t protect) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("VirtualAllocEx")) return 0;
     OpenHandle* h = handle_entry(process);
     if (!h || !(h->access & kProcessVmOperation) || size == 0 || address != 0) return 0;
@@ -650,6 +703,7 @@ Address SimDesktop::virtual_alloc_ex(Handle process, Address address, std::size_
 }
 
 bool SimDesktop::virtual_free_ex(Handle process, Address address, std::size_t size, std::uint32_t free_type) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("VirtualFreeEx")) return false;
     OpenHandle* h = handle_entry(process);
     if (!h || !(h->access & kProcessVmOperation)) return false;
@@ -659,6 +713,7 @@ bool SimDesktop::virtual_free_ex(Handle process, Address address, std::size_t si
 
 bool SimDesktop::write_process_memory(Handle process, Address address, const void* data, std::size_t size,
                                       std::size_t* written) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("WriteProcessMemory")) return false;
     OpenHandle* h = handle_entry(process);
     if (!h || (h->access & (kProcessVmWrite | kProcessVmOperation)) != (kProcessVmWrite | kProcessVmOperation))
@@ -676,6 +731,7 @@ bool SimDesktop::write_process_memory(Handle process, Address address, const voi
 
 bool SimDesktop::read_process_memory(Handle process, Address address, void* buffer, std::size_t size,
                                      std::size_t* read) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("ReadProcessMemory")) return false;
     OpenHandle* h = handle_entry(process);
     if (!h || !(h->access & kProcessVmRead)) return false;
@@ -691,6 +747,7 @@ bool SimDesktop::read_process_memory(Handle process, Address address, void* buff
 // ---------------------------------------------------------------- ComApi
 
 HResult SimDesktop::co_initialize_ex(std::uint32_t flags) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     enter("CoInitializeEx");
     if (!co_initialize_results.empty()) {
         HResult hr = co_initialize_results.front();
@@ -705,6 +762,7 @@ HResult SimDesktop::co_initialize_ex(std::uint32_t flags) {
 }
 
 std::string SimDesktop::hresult_message(HResult hr) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     switch (hr) {
         case kE_FAIL: return "Unspecified error";
         case kE_NOINTERFACE: return "No such interface supported";
@@ -716,6 +774,7 @@ std::string SimDesktop::hresult_message(HResult hr) {
 // ---------------------------------------------------------------- UiaApi
 
 void SimDesktop::ensure_client() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (client_alive_) return;
     if (enter("UIA.CreateClient")) throw ComError("CoCreateInstance(CUIAutomation) failed", kE_FAIL);
     client_alive_ = true;
@@ -723,12 +782,14 @@ void SimDesktop::ensure_client() {
 }
 
 std::vector<UiaElementPtr> SimDesktop::root_children() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     ensure_client();
     if (enter("UIA.RootChildren")) throw FindAllError("FindAll failed", kE_FAIL);
     return {uia_roots_.begin(), uia_roots_.end()};
 }
 
 std::vector<UiaElementPtr> SimDesktop::find_list_items(UiaElement& window) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     ensure_client();
     if (enter("UIA.FindAll(ListItem)")) throw FindAllError("FindAll failed", kE_FAIL);
     std::vector<UiaElementPtr> out;
@@ -745,6 +806,7 @@ std::vector<UiaElementPtr> SimDesktop::find_list_items(UiaElement& window) {
 }
 
 void SimDesktop::reset_client() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     enter("UIA.ResetClient");
     client_alive_ = false;
 }

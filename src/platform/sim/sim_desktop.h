@@ -19,11 +19,16 @@
 // count return 0 / false; calls that throw in the interface throw
 // PlatformError "<name> failed" (UI Automation calls: ComError, the FindAll
 // calls FindAllError). throw_on() replaces that with any exception.
+//
+// Every method takes one recursive lock, so threads may share a desktop and
+// hooks may call back into it. The references that window(), process() and
+// the table accessors return are for the test's own thread.
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -251,6 +256,7 @@ private:
     MemoryBlock* block_at(SimProcess& p, Address address, std::size_t size, std::size_t* offset);
     void ensure_client();
 
+    mutable std::recursive_mutex mutex_;
     std::map<std::uint32_t, SimProcess> processes_;
     std::map<Handle, SimWindow> windows_;
     std::vector<Handle> z_order_;
