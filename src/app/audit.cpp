@@ -147,7 +147,7 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
         }
     }
     fs::path target = options.path ? *options.path : audit_path();
-    if (target.has_parent_path()) fs::create_directories(target.parent_path());
+    make_folder(target.parent_path());
     std::string line = audit_line(record);
 #ifdef _WIN32
     line += '\r';  // the platform line end is CR LF; append_line adds the LF

@@ -232,8 +232,8 @@ Json list_kpi_history(const std::optional<std::filesystem::path>& path) {
             row["timestamp"] = display;
             row["day"] = day;
             row["mode"] = empty_mode(mode) ? Json(nullptr) : mode_value(mode);
-            row["action"] = text_or(record, "event_detail", "");
-            if (row["action"].get<std::string>().empty()) row["action"] = text_or_empty(get(d, "last_action"));
+            std::string action = text_or_empty(get(record, "event_detail"));
+            row["action"] = action.empty() ? text_or_empty(get(d, "last_action")) : action;
             row["quote"] = quote;
             row["output"] = get(d, "last_output");
             row["threshold"] = get(d, "threshold");

@@ -48,20 +48,22 @@ fs::path local_app_data() {
     return home_folder() / "AppData" / "Local";
 }
 
+void make_folder(const fs::path& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) return;
+    // A folder made meanwhile by a concurrent caller is no error.
+    std::error_code ec2;
+    if (fs::is_directory(folder, ec2)) return;
+    std::string message = "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + quoted(path_text(folder));
+    if (ec == std::errc::permission_denied) throw PermissionError(message, ec.value());
+    throw OSError(message, ec.value());
+}
+
 fs::path data_dir() {
     fs::path dir = local_app_data() / (get_deploy_mode() == "pilot" ? "Quorvale" : "Quorvale-dev");
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) {
-        // An existing folder (perhaps made by a concurrent caller) is no error.
-        std::error_code ec2;
-        if (!fs::is_directory(dir, ec2)) {
-            std::string message = "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " +
-                                  quoted(path_text(dir));
-            if (ec == std::errc::permission_denied) throw PermissionError(message, ec.value());
-            throw OSError(message, ec.value());
-        }
-    }
+    make_folder(dir);
     return dir;
 }
 

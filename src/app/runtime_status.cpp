@@ -151,8 +151,7 @@ void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& 
     fs::path target = path ? *path : runtime_status_path();
     status.heartbeat_at = now_iso(clock);
     std::string text = dump_state(status.to_dict());
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    make_folder(target.parent_path());
     // The watcher and the console both write through the same ".tmp"
     // sibling: hold the lock beside the file from the temporary write to the
     // final replace so that one writer never moves another's half-written file.
