@@ -148,11 +148,9 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
     }
     fs::path target = options.path ? *options.path : audit_path();
     make_folder(target.parent_path());
-    std::string line = audit_line(record);
-#ifdef _WIN32
-    line += '\r';  // the platform line end is CR LF; append_line adds the LF
-#endif
-    append_line(target, line);
+    // One write of the whole line on an append-mode handle (CR LF on Windows):
+    // concurrent appends of other threads and processes cannot interleave.
+    append_line(target, audit_line(record));
     return event_id;
 }
 

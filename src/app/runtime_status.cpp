@@ -147,8 +147,9 @@ Json status_snapshot(const RuntimeStatus& status) {
     return out;
 }
 
-void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& path, Clock& clock) {
-    fs::path target = path ? *path : runtime_status_path();
+void detail::write_runtime_status_with(
+    RuntimeStatus& status, const fs::path& target, Clock& clock,
+    const std::function<void(const fs::path&, const fs::path&)>& replace) {
     status.heartbeat_at = now_iso(clock);
     std::string text = dump_state(status.to_dict());
     make_folder(target.parent_path());
@@ -160,7 +161,12 @@ void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& 
     options.attempts = REPLACE_RETRY_COUNT;
     options.pause_seconds = REPLACE_RETRY_DELAY_SECONDS;
     options.clock = &clock;
+    options.replace = replace;
     atomic_write_text(target, text, options);
+}
+
+void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& path, Clock& clock) {
+    detail::write_runtime_status_with(status, path ? *path : runtime_status_path(), clock, {});
 }
 
 RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -56,6 +57,13 @@ Json status_snapshot(const RuntimeStatus& status);
 // 20 times, 0.05 s apart, before the last failure is raised.
 void write_runtime_status(RuntimeStatus& status, const std::optional<std::filesystem::path>& path = std::nullopt,
                           Clock& clock = system_clock());
+
+namespace detail {
+// write_runtime_status with the final replace step supplied (tests).
+void write_runtime_status_with(
+    RuntimeStatus& status, const std::filesystem::path& target, Clock& clock,
+    const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace);
+}  // namespace detail
 
 // Reads the record; a missing file, unreadable file, invalid JSON or a value
 // that is not an object all read as "STOPPED" (invalid JSON also sets

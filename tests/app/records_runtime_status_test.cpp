@@ -6,6 +6,7 @@
 #include "app/records_fixture.h"
 #include "app/runtime_status.h"
 #include "base/clock.h"
+#include "base/errors.h"
 #include "base/json.h"
 
 namespace qv::app {
@@ -107,6 +108,47 @@ TEST_F(RuntimeStatusTest, StampStaysWhenTheWriteFails) {
     RuntimeStatus s;
     EXPECT_THROW(write_runtime_status(s, root_ / "blocked" / "runtime_status.json", clock), OSError);
     EXPECT_EQ(s.heartbeat_at, iso_local(clock.wall()));
+}
+
+TEST_F(RuntimeStatusTest, RefusedReplaceIsRetriedTwentyTimes) {
+    struct Case {
+        int refusals;         // replaces refused with access denied before one succeeds
+        bool other_failure;   // the replace fails in another way instead
+        int sleeps;
+        bool raises;
+    };
+    const Case cases[] = {
+        {0, false, 0, false},
+        {19, false, 19, false},
+        {1000, false, 20, true},
+        {0, true, 0, true},
+    };
+    for (const Case& c : cases) {
+        VirtualClock clock;
+        int calls = 0;
+        auto replace = [&](const std::filesystem::path& from, const std::filesystem::path& to) {
+            ++calls;
+            if (c.other_failure) throw OSError("[Errno 2] No such file or directory", 2);
+            if (calls <= c.refusals) throw PermissionError("[Errno 13] Permission denied", 13);
+            std::filesystem::rename(from, to);
+        };
+        RuntimeStatus s;
+        s.state = "WATCHING";
+        bool raised = false;
+        try {
+            detail::write_runtime_status_with(s, file(), clock, replace);
+        } catch (const OSError&) {
+            raised = true;
+        }
+        EXPECT_EQ(raised, c.raises) << c.refusals;
+        EXPECT_EQ(clock.sleeps(), c.sleeps) << c.refusals;
+        EXPECT_NEAR(clock.slept(), 0.05 * c.sleeps, 1e-9);
+        EXPECT_EQ(std::filesystem::exists(data() / "runtime_status.json.tmp"), c.raises) << c.refusals;
+        if (!c.raises) {
+            EXPECT_EQ(read_runtime_status().state, "WATCHING");
+        }
+        std::filesystem::remove(data() / "runtime_status.json.tmp");
+    }
 }
 
 TEST_F(RuntimeStatusTest, TimeTextsAndSnapshot) {
