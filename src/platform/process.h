@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,5 +61,10 @@ public:
     virtual bool read_process_memory(Handle process, Address address, void* buffer,
                                      std::size_t size, std::size_t* read) = 0;
 };
+
+// Ids of the running processes whose image name equals image_name, ignoring
+// case (full lower-case mapping; the name is not stripped). A process whose
+// name cannot be read counts as named "". Throws like enumerate_processes.
+std::set<std::uint32_t> process_pids(ProcessApi& api, const std::string& image_name);
 
 }  // namespace qv::platform

@@ -6,16 +6,6 @@
 
 namespace qv::source {
 
-std::set<std::uint32_t> process_pids(platform::ProcessApi& api, const std::string& process_name) {
-    const std::string expected = lower(process_name);
-    std::set<std::uint32_t> pids;
-    for (const auto& entry : api.enumerate_processes()) {
-        const std::string name = entry.image_name.value_or("");
-        if (lower(name) == expected) pids.insert(entry.pid);
-    }
-    return pids;
-}
-
 bool process_is_32bit(platform::ProcessApi& api, platform::Handle process) {
     if constexpr (sizeof(void*) == 4) {
         return true;

@@ -22,9 +22,9 @@ constexpr std::uint32_t MEM_RESERVE = platform::kMemReserve;
 constexpr std::uint32_t MEM_RELEASE = platform::kMemRelease;
 constexpr std::uint32_t PAGE_READWRITE = platform::kPageReadWrite;
 
-// Ids of the running processes whose image name equals process_name,
+// Ids of the running processes whose image name equals the given name,
 // ignoring case (full lower-case mapping; the name is not stripped).
-std::set<std::uint32_t> process_pids(platform::ProcessApi& api, const std::string& process_name);
+using platform::process_pids;
 
 // Whether the process behind the handle is a 32-bit process. Throws
 // qv::RuntimeError "IsWow64Process failed" when the question fails.

@@ -2,6 +2,7 @@
 // A simulated desktop with the platform bundle the readers take, and a
 // messenger whose chat room holds one chat pane.
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -43,7 +44,8 @@ inline Messenger add_messenger(platform::sim::SimDesktop& desk, const std::strin
 
 // A fresh, empty folder below the system's temporary folder.
 inline std::filesystem::path fresh_dir(const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("qv_test_" + name + "_" + std::to_string(::getpid()));
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto dir = std::filesystem::temp_directory_path() / ("qv_test_" + name + "_" + std::to_string(stamp));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;
