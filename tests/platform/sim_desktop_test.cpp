@@ -44,6 +44,10 @@ TEST_F(SimDesktopTest, MinimiseRestoreAndPlacement) {
     d.show_window(b, kSwRestore);
     EXPECT_FALSE(d.is_iconic(b));
     EXPECT_EQ(d.get_window_placement(b).show_cmd, kSwShowNormal);
+    EXPECT_EQ(d.get_foreground_window(), a);  // showing does not take the foreground by default
+    d.show_window_activates = true;
+    d.show_window(b, kSwShow);
+    EXPECT_EQ(d.get_foreground_window(), b);
     d.destroy_window(a);
     EXPECT_FALSE(d.is_window(a));
     EXPECT_THROW(d.get_window_rect(a), PlatformError);

@@ -514,6 +514,11 @@ bool SimDesktop::show_window(Handle hwnd, int cmd) {
             w->visible = true;
             break;
     }
+    const bool activating = cmd == kSwShow || cmd == kSwRestore || cmd == kSwShowNormal || cmd == kSwShowMaximized;
+    if (activating && show_window_activates && !w->parent && (!foreground_policy || foreground_policy(hwnd))) {
+        foreground_ = hwnd;
+        raise_in_band(hwnd);
+    }
     return was_visible;
 }
 

@@ -141,6 +141,11 @@ public:
     void set_foreground(Handle hwnd) { foreground_ = hwnd; }
     // When set, SetForegroundWindow asks it first and fails when it says no.
     std::function<bool(Handle)> foreground_policy;
+    // Whether ShowWindow with an activating command (SW_SHOW, SW_RESTORE,
+    // SW_SHOWNORMAL, SW_SHOWMAXIMIZED) also makes the window the foreground
+    // window (asking foreground_policy). Off by default: a background
+    // program's ShowWindow does not take the foreground on Windows.
+    bool show_window_activates = false;
     void set_current_thread_id(std::uint32_t tid) { current_thread_id_ = tid; }
     const std::set<std::pair<std::uint32_t, std::uint32_t>>& attached_threads() const { return attached_; }
 
