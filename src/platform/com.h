@@ -41,7 +41,8 @@ public:
     virtual std::string hresult_message(HResult hr) = 0;
 };
 
-// "HRESULT 0x80004005: <system message>" — the text of a COM error.
+// "HRESULT 0x80004005: <system message>" — the text of a COM error (code in
+// lower-case hexadecimal, as the Excel bridge searches error texts for it).
 std::string com_error_text(ComApi& com, HResult hr);
 
 }  // namespace qv::platform
