@@ -3,8 +3,10 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "app/audit.h"
 #include "app/records_fixture.h"
@@ -175,6 +177,7 @@ TEST_F(AuditTest, ConcurrentThreadsLoseNoRecord) {
     EXPECT_EQ(read.records.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
+#ifndef _WIN32  // the writer processes are forked
 // Two processes append at the same time: no record is lost or torn.
 TEST_F(AuditTest, TwoProcessesAppendingLoseNoRecord) {
     constexpr int kEach = 300;
@@ -215,6 +218,7 @@ TEST_F(AuditTest, TwoProcessesAppendingLoseNoRecord) {
     std::string bytes = slurp(target);
     EXPECT_EQ(static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n')), 2u * kEach);
 }
+#endif
 
 }  // namespace
 }  // namespace qv::app

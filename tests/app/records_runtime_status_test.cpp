@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "app/records_fixture.h"
 #include "app/runtime_status.h"
@@ -171,6 +173,7 @@ TEST_F(RuntimeStatusTest, TimeTextsAndSnapshot) {
     EXPECT_EQ(snap["threshold"], 1.5);
 }
 
+#ifndef _WIN32  // the writer processes are forked
 // Two processes write the record at the same time through the same ".tmp"
 // sibling; a reader must never find anything but a whole record.
 TEST_F(RuntimeStatusTest, ConcurrentWritersNeverPublishAHalfWrittenFile) {
@@ -235,6 +238,7 @@ TEST_F(RuntimeStatusTest, ConcurrentWritersNeverPublishAHalfWrittenFile) {
     EXPECT_EQ(last.state, "WATCHING");
     EXPECT_TRUE(last.last_error.is_null());
 }
+#endif
 
 }  // namespace
 }  // namespace qv::app
