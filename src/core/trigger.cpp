@@ -67,7 +67,8 @@ TriggerResult evaluate(const std::optional<Quote>& quote, double pnl, double thr
 
 std::string format_message(std::string_view tmpl, const Quote& quote, double pnl) {
     std::string confirm = flip_side_token(quote.raw_token);
-    if (std::find(OMIT_QTY.begin(), OMIT_QTY.end(), std::string_view(quote.qty_token)) == OMIT_QTY.end()) {
+    if (std::find(detail::OMIT_QTY.begin(), detail::OMIT_QTY.end(), std::string_view(quote.qty_token)) ==
+        detail::OMIT_QTY.end()) {
         confirm += " ";
         confirm += quote.qty_token;
     }

@@ -19,8 +19,10 @@ using OptText = std::optional<std::string_view>;
 inline constexpr std::string_view LOOKING_BID = "BID";
 inline constexpr std::string_view LOOKING_OFFER = "OFFER";
 
+namespace detail {
 // Quantity tokens never appended to the confirm token (exact membership).
 inline constexpr std::array<std::string_view, 5> OMIT_QTY = {"", "100", "100억", "자툴", "자투리"};
+}  // namespace detail
 
 // "<instrument> / <looking_for>".
 std::string format_looking_for_label(std::string_view instrument, std::string_view looking_for);
