@@ -32,72 +32,6 @@ bool is_base_key(const std::string& key) {
     return key == "event_id" || key == "timestamp" || key == "event" || key == "event_detail" || key == "detail";
 }
 
-void write_string(std::string& out, const std::string& text) {
-    static const char* hex = "0123456789abcdef";
-    out += '"';
-    for (unsigned char c : text) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
-void write_value(std::string& out, const Json& value) {
-    switch (value.type()) {
-        case Json::value_t::object: {
-            out += '{';
-            bool first = true;
-            for (auto it = value.begin(); it != value.end(); ++it) {
-                if (!first) out += ", ";
-                first = false;
-                write_string(out, it.key());
-                out += ": ";
-                write_value(out, it.value());
-            }
-            out += '}';
-            break;
-        }
-        case Json::value_t::array: {
-            out += '[';
-            bool first = true;
-            for (const Json& item : value) {
-                if (!first) out += ", ";
-                first = false;
-                write_value(out, item);
-            }
-            out += ']';
-            break;
-        }
-        case Json::value_t::string: write_string(out, value.get_ref<const std::string&>()); break;
-        case Json::value_t::boolean: out += value.get<bool>() ? "true" : "false"; break;
-        case Json::value_t::number_integer: out += int_text(value.get<long long>()); break;
-        case Json::value_t::number_unsigned: out += std::to_string(value.get<unsigned long long>()); break;
-        case Json::value_t::number_float: {
-            double d = value.get<double>();
-            if (std::isnan(d)) out += "NaN";
-            else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
-            else out += float_text(d);
-            break;
-        }
-        default: out += "null"; break;
-    }
-}
-
 // Splits bytes into lines at "\r\n", "\r" and "\n" (text-mode reading).
 std::vector<std::string_view> text_lines(std::string_view bytes) {
     std::vector<std::string_view> lines;
@@ -124,11 +58,7 @@ std::string normalize_audit_event(const Json& event) {
     return "STATUS";
 }
 
-std::string audit_line(const Json& record) {
-    std::string out;
-    write_value(out, record);
-    return out;
-}
+std::string audit_line(const Json& record) { return dump_line(record); }
 
 std::string append_audit(const Json& event, const AuditAppend& options) {
     Clock& clock = options.clock ? *options.clock : system_clock();
@@ -147,7 +77,7 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
         }
     }
     fs::path target = options.path ? *options.path : audit_path();
-    make_folder(target.parent_path());
+    make_dirs(target.parent_path());
     // One write of the whole line on an append-mode handle (CR LF on Windows):
     // concurrent appends of other threads and processes cannot interleave.
     append_line(target, audit_line(record));

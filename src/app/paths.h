@@ -27,12 +27,4 @@ std::filesystem::path log_path();                 // "log.logs"
 // The base folder (LOCALAPPDATA or its home fall-back), not created.
 std::filesystem::path local_app_data();
 
-// Creates a folder with its missing parents; an existing folder is no error.
-// Failures throw qv::OSError (qv::PermissionError when access is denied).
-void make_folder(const std::filesystem::path& folder);
-
-// UTF-8 text <-> path, the same on every platform.
-std::filesystem::path path_from_utf8(const std::string& text);
-std::string path_text(const std::filesystem::path& path);
-
 }  // namespace qv::app

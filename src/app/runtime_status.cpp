@@ -152,7 +152,7 @@ void detail::write_runtime_status_with(
     const std::function<void(const fs::path&, const fs::path&)>& replace) {
     status.heartbeat_at = now_iso(clock);
     std::string text = dump_state(status.to_dict());
-    make_folder(target.parent_path());
+    make_dirs(target.parent_path());
     // The watcher and the console both write through the same ".tmp"
     // sibling: hold the lock beside the file from the temporary write to the
     // final replace so that one writer never moves another's half-written file.

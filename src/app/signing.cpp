@@ -167,7 +167,7 @@ std::filesystem::path program_root() {
         std::lock_guard<std::mutex> lock(g_root_mutex);
         if (!g_program_root.empty()) return g_program_root;
     }
-    if (auto exe = executable_path()) return path_from_utf8(*exe).parent_path();
+    if (auto exe = executable_path()) return utf8_path(*exe).parent_path();
     return std::filesystem::current_path();
 }
 

@@ -120,15 +120,17 @@ void write_all(int fd, std::string_view data, const fs::path& path) {
     }
 }
 
-void create_parent(const fs::path& path) {
-    const fs::path parent = path.parent_path();
-    if (parent.empty()) return;
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) throw_os_error(ec.value(), parent);
-}
-
 }  // namespace
+
+void make_dirs(const fs::path& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (!ec) return;
+    std::error_code again;
+    if (fs::is_directory(folder, again)) return;
+    throw_os_error(ec.value(), folder);
+}
 
 void replace_file(const fs::path& from, const fs::path& to) {
 #ifdef _WIN32
@@ -141,7 +143,7 @@ void replace_file(const fs::path& from, const fs::path& to) {
 }
 
 void atomic_write_text(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {
-    create_parent(path);
+    make_dirs(path.parent_path());
     fs::path tmp = path;
     tmp += ".tmp";
 

@@ -19,6 +19,11 @@ class Clock;
 std::filesystem::path utf8_path(std::string_view text);
 std::string path_text(const std::filesystem::path& path);
 
+// Creates a folder with its parents. A folder that exists already, or that a
+// concurrent caller creates meanwhile, is no error; a failure throws
+// qv::PermissionError or qv::OSError with the "[Errno N] ..." text.
+void make_dirs(const std::filesystem::path& folder);
+
 // Moves `from` over `to` in one step, replacing `to` if it exists.
 // Throws qv::PermissionError when access is denied (on Windows also when
 // another process holds the target open), qv::FileNotFoundError when `from`

@@ -37,12 +37,7 @@ Point relative_point(long left, long top, long width, long height, double ratio_
 }
 
 std::set<std::uint32_t> ChatSender::process_pids(const std::string& process_name) {
-    const std::string wanted = lower(process_name);
-    std::set<std::uint32_t> pids;
-    for (const auto& entry : services_.process.enumerate_processes()) {
-        if (entry.image_name && lower(*entry.image_name) == wanted) pids.insert(entry.pid);
-    }
-    return pids;
+    return platform::process_pids(services_.process, process_name);
 }
 
 bool ChatSender::is_process_running(const std::string& process_name) { return !process_pids(process_name).empty(); }

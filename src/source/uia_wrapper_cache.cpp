@@ -1,5 +1,7 @@
 #include "source/uia_wrapper_cache.h"
 
+#include "base/files.h"
+
 #include <system_error>
 #include <vector>
 
@@ -8,13 +10,6 @@ namespace qv::source {
 namespace fs = std::filesystem;
 
 namespace detail {
-
-fs::path path_from_utf8(const std::string& text) { return fs::path(std::u8string(text.begin(), text.end())); }
-
-std::string path_to_utf8(const fs::path& path) {
-    const std::u8string s = path.u8string();
-    return std::string(s.begin(), s.end());
-}
 
 void clear_gen_directory(const fs::path& folder) {
     std::error_code ec;
@@ -41,11 +36,11 @@ fs::path default_uia_wrapper_dir(const Env& env) {
     fs::path base;
     auto local = env.get("LOCALAPPDATA");
     if (local && !local->empty()) {
-        base = detail::path_from_utf8(*local);
+        base = utf8_path(*local);
     } else {
         auto home = env.get("USERPROFILE");
         if (!home || home->empty()) home = env.get("HOME");
-        base = detail::path_from_utf8(home.value_or("")) / "AppData" / "Local";
+        base = utf8_path(home.value_or("")) / "AppData" / "Local";
     }
     return base / "Quorvale" / UIA_WRAPPER_DIR_NAME;
 }
@@ -53,14 +48,14 @@ fs::path default_uia_wrapper_dir(const Env& env) {
 fs::path ensure_uia_wrapper_cache(platform::UiaApi& uia, const Env& env, const std::optional<fs::path>& folder) {
     const fs::path root = folder ? *folder : default_uia_wrapper_dir(env);
     fs::create_directories(root);
-    const std::string root_text = detail::path_to_utf8(fs::canonical(fs::absolute(root)));
+    const std::string root_text = path_text(fs::canonical(fs::absolute(root)));
     auto& settings = uia.wrapper_settings();
     settings.output_dir = root_text;
     std::vector<std::string> rebuilt{root_text};
     for (const auto& entry : settings.search_path) {
         std::error_code ec;
-        fs::path resolved = fs::weakly_canonical(fs::absolute(detail::path_from_utf8(entry)), ec);
-        std::string text = ec ? entry : detail::path_to_utf8(resolved);
+        fs::path resolved = fs::weakly_canonical(fs::absolute(utf8_path(entry)), ec);
+        std::string text = ec ? entry : path_text(resolved);
         if (text != root_text) rebuilt.push_back(std::move(text));
     }
     settings.search_path = std::move(rebuilt);
@@ -70,7 +65,7 @@ fs::path ensure_uia_wrapper_cache(platform::UiaApi& uia, const Env& env, const s
 void clear_uia_wrapper_cache(platform::UiaApi& uia, const Env& env) {
     const std::string remembered = uia.wrapper_settings().output_dir;
     if (!remembered.empty()) {
-        const fs::path folder = detail::path_from_utf8(remembered);
+        const fs::path folder = utf8_path(remembered);
         // Only the program's own folder is emptied; other folders on the
         // search path belong to someone else.
         if (folder.filename() == UIA_WRAPPER_DIR_NAME) detail::clear_gen_directory(folder);
@@ -81,7 +76,7 @@ void clear_uia_wrapper_cache(platform::UiaApi& uia, const Env& env) {
     }
     if (!remembered.empty()) {
         try {
-            ensure_uia_wrapper_cache(uia, env, detail::path_from_utf8(remembered));
+            ensure_uia_wrapper_cache(uia, env, utf8_path(remembered));
         } catch (...) {
         }
     }

@@ -36,8 +36,6 @@ std::filesystem::path ensure_uia_wrapper_cache(platform::UiaApi& uia, const Env&
 void clear_uia_wrapper_cache(platform::UiaApi& uia, const Env& env);
 
 namespace detail {
-std::filesystem::path path_from_utf8(const std::string& text);
-std::string path_to_utf8(const std::filesystem::path& path);
 void clear_gen_directory(const std::filesystem::path& folder);
 }  // namespace detail
 
