@@ -16,6 +16,7 @@
 
 #include "app/deploy.h"
 #include "base/env.h"
+#include "base/files.h"
 #include "base/random.h"
 
 namespace qv::app {
@@ -86,9 +87,9 @@ std::filesystem::path default_user_key_file() {
     const Env& env = records_env();
     std::filesystem::path base;
     if (auto xdg = env.get("XDG_CONFIG_HOME"); xdg && !xdg->empty()) {
-        base = *xdg;
+        base = utf8_path(*xdg);
     } else if (auto home = env.get("HOME"); home && !home->empty()) {
-        base = std::filesystem::path(*home) / ".config";
+        base = utf8_path(*home) / ".config";
     } else {
         base = std::filesystem::path(".config");
     }
@@ -173,6 +174,10 @@ std::string FileKeyProtection::protect(std::string_view data, std::string_view /
 }
 
 std::string FileKeyProtection::unprotect(std::string_view blob) {
+#ifdef _WIN32
+    (void)blob;
+    throw OSError("File-key credential protection is not available on Windows");
+#else
     if (blob.size() < BLOB_MAGIC.size() + NONCE_LEN + TAG_LEN || blob.substr(0, BLOB_MAGIC.size()) != BLOB_MAGIC)
         fail_unprotect();
     std::string key = read_key_file(key_file_);
@@ -203,6 +208,7 @@ std::string FileKeyProtection::unprotect(std::string_view blob) {
     total += len;
     plain.resize(static_cast<std::size_t>(total));
     return plain;
+#endif
 }
 
 std::shared_ptr<UserDataProtection> user_data_protection() {

@@ -67,8 +67,23 @@ PollerHooks g_hooks;
 
 StopEvent g_poll_stop;
 std::mutex g_thread_mutex;
-std::thread g_poll_thread;
 std::atomic<bool> g_thread_alive{false};
+
+// A poller still running when the process ends is asked to stop and joined
+// here, before the state it uses goes away.
+struct PollThread {
+    std::thread thread;
+    PollThread() = default;
+    PollThread(const PollThread&) = delete;
+    PollThread& operator=(const PollThread&) = delete;
+    ~PollThread() {
+        if (thread.joinable()) {
+            g_poll_stop.set();
+            thread.join();
+        }
+    }
+};
+PollThread g_poll;
 
 PollerHooks hooks() {
     std::lock_guard<std::mutex> lock(g_hooks_mutex);
@@ -268,24 +283,24 @@ void poll_cycle() {
 void start_policy_poller() {
     std::lock_guard<std::mutex> lock(g_thread_mutex);
     if (g_thread_alive) return;
-    if (g_poll_thread.joinable()) g_poll_thread.join();
+    if (g_poll.thread.joinable()) g_poll.thread.join();
     g_poll_stop.clear();
     g_thread_alive = true;
     try {
-        g_poll_thread = std::thread(run);
+        g_poll.thread = std::thread(run);
     } catch (...) {
         g_thread_alive = false;
         throw;
     }
 #ifdef __linux__
-    pthread_setname_np(g_poll_thread.native_handle(), "policy-poller");
+    pthread_setname_np(g_poll.thread.native_handle(), "policy-poller");
 #endif
 }
 
 void stop_policy_poller() {
     std::lock_guard<std::mutex> lock(g_thread_mutex);
     g_poll_stop.set();
-    if (g_poll_thread.joinable()) g_poll_thread.join();
+    if (g_poll.thread.joinable()) g_poll.thread.join();
 }
 
 bool policy_poller_alive() { return g_thread_alive; }

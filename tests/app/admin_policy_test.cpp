@@ -8,6 +8,7 @@
 
 #include "app/audit.h"
 #include "app/paths.h"
+#include "base/files.h"
 #include "app/device.h"
 #include "app/policy_poller.h"
 #include "app/policy_sync.h"

@@ -37,30 +37,35 @@ std::string expected_device_auth(const std::string& credential, const std::strin
     return hex(digest, len);
 }
 
-FakeAdminServer::FakeAdminServer()
-    : server_(shared_test_ca().server_cert(), shared_test_ca().server_key()) {
-    if (!server_.is_valid()) throw std::runtime_error("fake admin server: TLS set-up failed");
+FakeAdminServer::FakeAdminServer(bool tls) : tls_(tls) {
+    if (tls)
+        server_ = std::make_unique<httplib::SSLServer>(shared_test_ca().server_cert(), shared_test_ca().server_key());
+    else
+        server_ = std::make_unique<httplib::Server>();
+    if (!server_->is_valid()) throw std::runtime_error("fake admin server: set-up failed");
     answers_[Endpoint::Policy] = FakeAnswer{200, R"({"enabled": true})"};
     answers_[Endpoint::Submit] = FakeAnswer{200, R"({"status": "pending"})"};
     answers_[Endpoint::Current] = FakeAnswer{404, R"({"detail": "signed profile required"})"};
     answers_[Endpoint::Ingest] = FakeAnswer{200, R"({"accepted": 0, "duplicates": 0})"};
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.set_read_timeout(5, 0);
-    server_.set_write_timeout(5, 0);
-    port_ = server_.bind_to_any_port("127.0.0.1");
+    server_->Get(".*", handler);
+    server_->Post(".*", handler);
+    server_->set_read_timeout(5, 0);
+    server_->set_write_timeout(5, 0);
+    port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) throw std::runtime_error("fake admin server: cannot bind");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::yield();
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    while (!server_->is_running()) std::this_thread::yield();
 }
 
 FakeAdminServer::~FakeAdminServer() {
-    server_.stop();
+    server_->stop();
     if (thread_.joinable()) thread_.join();
 }
 
-std::string FakeAdminServer::base_url() const { return "https://127.0.0.1:" + std::to_string(port_); }
+std::string FakeAdminServer::base_url() const {
+    return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
 
 void FakeAdminServer::register_device(const std::string& device_id, const std::string& credential) {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -38,12 +38,13 @@ struct RecordedRequest {
 
 class FakeAdminServer {
 public:
-    FakeAdminServer();
+    // HTTPS with the test CA's certificate, or plain HTTP when tls is false.
+    explicit FakeAdminServer(bool tls = true);
     ~FakeAdminServer();
     FakeAdminServer(const FakeAdminServer&) = delete;
     FakeAdminServer& operator=(const FakeAdminServer&) = delete;
 
-    std::string base_url() const;  // "https://127.0.0.1:<port>"
+    std::string base_url() const;  // "https://127.0.0.1:<port>" (or "http://...")
     int port() const { return port_; }
 
     // The credential the server holds for a device id.
@@ -61,7 +62,8 @@ private:
     void handle(const httplib::Request& req, httplib::Response& res);
     FakeAnswer next_answer(Endpoint endpoint);
 
-    httplib::SSLServer server_;
+    std::unique_ptr<httplib::Server> server_;
+    bool tls_ = true;
     std::thread thread_;
     int port_ = 0;
     mutable std::mutex mutex_;

@@ -83,6 +83,10 @@ TestCa& shared_test_ca() {
         if (!dir) throw std::runtime_error("cannot create the test CA folder");
         auto* made = new TestCa(std::filesystem::path(dir) / "ca.pem");
         setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(shared_test_ca().ca_file().parent_path(), ec);
+        });
         return made;
     }();
     return *ca;
