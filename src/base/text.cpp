@@ -190,10 +190,12 @@ inline std::size_t break_length(std::string_view s, std::size_t pos) {
 
 }  // namespace
 
-std::string strip(std::string_view text) {
+std::string_view strip_view(std::string_view text) noexcept {
     const std::size_t begin = space_prefix(text);
-    return std::string(text.substr(begin, space_suffix_start(text, begin) - begin));
+    return text.substr(begin, space_suffix_start(text, begin) - begin);
 }
+
+std::string strip(std::string_view text) { return std::string(strip_view(text)); }
 
 std::string lstrip(std::string_view text) { return std::string(text.substr(space_prefix(text))); }
 
@@ -203,11 +205,54 @@ std::string lower(std::string_view text) { return convert_case<Case::lower>(text
 
 std::string upper(std::string_view text) { return convert_case<Case::upper>(text); }
 
+namespace {
+
+// The bytes that may begin a line break (see break_length).
+constexpr bool may_begin_break(unsigned char b) noexcept {
+    return (b >= 0x0A && b <= 0x0D) || (b >= 0x1C && b <= 0x1E) || b == 0xC2 || b == 0xE2;
+}
+
+struct BreakStartTable {
+    bool at[256] = {};
+    constexpr BreakStartTable() {
+        for (int b = 0; b < 256; ++b) at[b] = may_begin_break(static_cast<unsigned char>(b));
+    }
+};
+constexpr BreakStartTable kBreakStart;
+
+}  // namespace
+
+std::vector<std::string_view> splitlines_views(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (!kBreakStart.at[static_cast<unsigned char>(text[pos])]) {
+            ++pos;
+            continue;
+        }
+        const std::size_t n = break_length(text, pos);
+        if (n == 0) {
+            ++pos;
+            continue;
+        }
+        lines.push_back(text.substr(start, pos - start));
+        pos += n;
+        start = pos;
+    }
+    if (start < text.size()) lines.push_back(text.substr(start));
+    return lines;
+}
+
 std::vector<std::string> splitlines(std::string_view text, bool keepends) {
     std::vector<std::string> lines;
     std::size_t start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
+        if (!kBreakStart.at[static_cast<unsigned char>(text[pos])]) {
+            ++pos;
+            continue;
+        }
         const std::size_t n = break_length(text, pos);
         if (n == 0) {
             ++pos;
@@ -221,8 +266,31 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
     return lines;
 }
 
+namespace {
+
+// One bit per 256-code-point page of the Basic Multilingual Plane: set when
+// the page holds a decimal digit. Most text (Hangul, CJK, Latin) lives on
+// pages without one, so the lookup below is skipped for it.
+struct DigitPages {
+    std::uint64_t bits[4] = {};
+    DigitPages() {
+        for (std::size_t i = 0; i < ud::kDigitZerosCount; ++i) {
+            const char32_t zero = ud::kDigitZeros[i];
+            for (char32_t cp : {zero, static_cast<char32_t>(zero + 9)}) {
+                if (cp < 0x10000) bits[cp >> 14] |= std::uint64_t{1} << ((cp >> 8) & 63);
+            }
+        }
+    }
+    bool may_hold(char32_t cp) const noexcept {
+        return cp >= 0x10000 || ((bits[cp >> 14] >> ((cp >> 8) & 63)) & 1) != 0;
+    }
+};
+
+}  // namespace
+
 int detail::digit_value_non_ascii(char32_t cp) noexcept {
-    if (cp < 0x0660) return -1;
+    static const DigitPages pages;  // built on first use, whatever the order of static start-up
+    if (cp < 0x0660 || !pages.may_hold(cp)) return -1;
     const char32_t* zeros = ud::kDigitZeros;
     const char32_t* end = zeros + ud::kDigitZerosCount;
     const char32_t* it = std::upper_bound(zeros, end, cp);

@@ -28,6 +28,8 @@ inline bool is_space(char32_t cp) noexcept {
 std::string strip(std::string_view text);
 std::string lstrip(std::string_view text);
 std::string rstrip(std::string_view text);
+// strip as a view into text, for hot loops that keep only some results.
+std::string_view strip_view(std::string_view text) noexcept;
 
 // Full Unicode case mappings: "ß" upper-cases to "SS", "İ" lower-cases to
 // "i" + U+0307, a capital sigma at the end of a word lower-cases to "ς".
@@ -39,6 +41,8 @@ std::string upper(std::string_view text);
 // start an extra (empty) line; an empty text has no lines. With keepends each
 // line keeps its break.
 std::vector<std::string> splitlines(std::string_view text, bool keepends = false);
+// splitlines without keepends, as views into text (no copy of the lines).
+std::vector<std::string_view> splitlines_views(std::string_view text);
 
 namespace detail {
 int digit_value_non_ascii(char32_t cp) noexcept;

@@ -23,17 +23,35 @@ std::vector<SourceLine> as_source_lines(const std::vector<std::string>& lines) {
     return out;
 }
 
+namespace {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+};
+
+// SHA-1 fetched once, not looked up on every digest.
+const EVP_MD* sha1_digest() {
+    static const EVP_MD* md = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+    return md;
+}
+
+}  // namespace
+
 std::string message_fingerprint(std::string_view text) {
+    // One digest context per thread, reused: a fingerprint allocates only its result.
+    thread_local const std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = sha1_digest();
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha1(), nullptr) != 1)
+    if (!md || !ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), text.data(), text.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1)
         throw RuntimeError("SHA-1 digest failed");
     static const char* hex = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * len);
+    std::string out(2 * static_cast<std::size_t>(len), '\0');
     for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0xF]);
+        out[2 * i] = hex[digest[i] >> 4];
+        out[2 * i + 1] = hex[digest[i] & 0xF];
     }
     return out;
 }
@@ -41,6 +59,7 @@ std::string message_fingerprint(std::string_view text) {
 void BaseSourceReader::remember(const std::string& fp, std::optional<long long> window) {
     long long w = window.value_or(WATERMARK_WINDOW);
     if (watermark_.count(fp)) return;
+    ++watermark_version_;
     watermark_.insert(fp);
     watermark_order_.push_back(fp);
     while (w > 0 && static_cast<long long>(watermark_order_.size()) > w) {
@@ -49,48 +68,70 @@ void BaseSourceReader::remember(const std::string& fp, std::optional<long long> 
     }
 }
 
-void BaseSourceReader::initialize_watermark(bool process_existing_on_start,
-                                            const std::optional<std::vector<SourceLine>>& lines) {
-    std::vector<SourceLine> current = lines ? *lines : get_visible_message_lines();
-    std::vector<SourceLine> window = watermark_window(current);
+SharedLines BaseSourceReader::visible_lines() {
+    return std::make_shared<const std::vector<SourceLine>>(get_visible_message_lines());
+}
+
+void BaseSourceReader::initialize_from(const std::vector<SourceLine>& current, bool process_existing_on_start) {
+    const std::size_t start = watermark_window_start(current.size());
+    ++watermark_version_;
     watermark_.clear();
     watermark_order_.clear();
     if (!process_existing_on_start)
-        for (const auto& line : window) remember(message_fingerprint(line.watermark_key));
+        for (std::size_t i = start; i < current.size(); ++i) remember(message_fingerprint(current[i].watermark_key));
     initialized_ = true;
     detail::log_info("source watermark | existing=%s | dump=%s | window=%s | process_existing=%s",
-                     {static_cast<long long>(window.size()), static_cast<long long>(current.size()),
+                     {static_cast<long long>(current.size() - start), static_cast<long long>(current.size()),
                       WATERMARK_WINDOW, process_existing_on_start});
 }
 
+void BaseSourceReader::initialize_watermark(bool process_existing_on_start,
+                                            const std::optional<std::vector<SourceLine>>& lines) {
+    if (lines) {
+        initialize_from(*lines, process_existing_on_start);
+        return;
+    }
+    const SharedLines current = visible_lines();
+    initialize_from(*current, process_existing_on_start);
+}
+
 void BaseSourceReader::reseed_watermark_from_visible() {
-    std::vector<SourceLine> current = get_visible_message_lines();
-    std::vector<SourceLine> window = watermark_window(current);
-    for (const auto& line : window) remember(message_fingerprint(line.watermark_key));
+    const SharedLines lines = visible_lines();
+    const std::vector<SourceLine>& current = *lines;
+    const std::size_t start = watermark_window_start(current.size());
+    for (std::size_t i = start; i < current.size(); ++i) remember(message_fingerprint(current[i].watermark_key));
     initialized_ = true;
     detail::log_info("source watermark reseed | visible=%s | window=%s | total=%s",
-                     {static_cast<long long>(current.size()), static_cast<long long>(window.size()),
+                     {static_cast<long long>(current.size()), static_cast<long long>(current.size() - start),
                       static_cast<long long>(watermark_.size())});
 }
 
 std::vector<SourceLine> BaseSourceReader::get_new_message_lines(bool process_existing_on_start) {
-    std::vector<SourceLine> lines = get_visible_message_lines();
-    std::vector<SourceLine> window = watermark_window(lines);
+    const SharedLines lines = visible_lines();
+    const std::vector<SourceLine>& current = *lines;
+    const std::size_t start = watermark_window_start(current.size());
     std::vector<SourceLine> result;
     if (!initialized_) {
-        initialize_watermark(process_existing_on_start, lines);
+        initialize_from(current, process_existing_on_start);
         if (!process_existing_on_start) return result;
-        for (auto& line : window) {
-            remember(message_fingerprint(line.watermark_key));
-            result.push_back(std::move(line));
+        for (std::size_t i = start; i < current.size(); ++i) {
+            remember(message_fingerprint(current[i].watermark_key));
+            result.push_back(current[i]);
         }
         return result;
     }
-    for (auto& line : window) {
-        std::string fp = message_fingerprint(line.watermark_key);
+    if (lines == quiet_lines_ && watermark_version_ == quiet_version_) return result;
+    for (std::size_t i = start; i < current.size(); ++i) {
+        const std::string fp = message_fingerprint(current[i].watermark_key);
         if (watermark_.count(fp)) continue;
         remember(fp);
-        result.push_back(std::move(line));
+        result.push_back(current[i]);
+    }
+    if (result.empty()) {
+        quiet_lines_ = lines;
+        quiet_version_ = watermark_version_;
+    } else {
+        quiet_lines_.reset();
     }
     return result;
 }

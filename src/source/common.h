@@ -3,8 +3,10 @@
 // source shows into the lines not seen before.
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -55,6 +57,18 @@ std::vector<T> watermark_window(const std::vector<T>& lines, std::optional<long 
     return std::vector<T>(lines.end() - w, lines.end());
 }
 
+// The index of the first of the trailing `window` elements of a sequence of
+// `size` elements (0 when window <= 0 or when there are not more).
+inline std::size_t watermark_window_start(std::size_t size, std::optional<long long> window = std::nullopt) {
+    const long long w = window.value_or(WATERMARK_WINDOW);
+    if (w <= 0 || static_cast<long long>(size) <= w) return 0;
+    return size - static_cast<std::size_t>(w);
+}
+
+// The lines of one read, shared (never changed once built) so that a reader
+// can hand out its cached lines on every poll without copying them.
+using SharedLines = std::shared_ptr<const std::vector<SourceLine>>;
+
 // What find_source_window located: a window handle (the messenger's chat
 // room window) and, for a UI Automation source, the window's element.
 struct SourceWindow {
@@ -96,10 +110,24 @@ protected:
     // WATERMARK_WINDOW; zero or less: no bound).
     void remember(const std::string& fp, std::optional<long long> window = std::nullopt);
 
+    // The visible lines as the watermark operations read them: by default
+    // a fresh get_visible_message_lines(); a reader that keeps its lines
+    // between reads returns its cache here without copying it.
+    virtual SharedLines visible_lines();
+
 private:
+    void initialize_from(const std::vector<SourceLine>& current, bool process_existing_on_start);
+
     std::unordered_set<std::string> watermark_;
     std::deque<std::string> watermark_order_;
     bool initialized_ = false;
+    // Bumped by every change of the watermark.
+    std::uint64_t watermark_version_ = 0;
+    // The lines of the last poll that found every window line remembered,
+    // and the watermark's version after it: the same lines against the same
+    // watermark find nothing new again, so that poll is answered at once.
+    SharedLines quiet_lines_;
+    std::uint64_t quiet_version_ = 0;
 };
 
 }  // namespace qv::source

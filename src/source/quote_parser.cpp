@@ -537,6 +537,8 @@ LineMeta extract_meta(sv line) {
 }
 
 bool looks_like_quote(sv s) {
+    // Every quote has a "-" between its code's two parts: most chatter has none.
+    if (s.find('-') == sv::npos) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         // Two digits, "-", one or two digits, bounded by no digit and no "-".
         std::size_t p = i;
@@ -622,8 +624,8 @@ template <class Texts, class Get>
 std::vector<std::string> filter_impl(const Texts& texts, Get get) {
     std::vector<std::string> out;
     for (const auto& item : texts) {
-        std::string text = strip(get(item));
-        if (cp_length(text) >= 2 && detail::looks_like_quote(text)) out.push_back(std::move(text));
+        const sv text = strip_view(get(item));  // copied only when kept
+        if (detail::looks_like_quote(text) && cp_length(text) >= 2) out.emplace_back(text);
     }
     return out;
 }

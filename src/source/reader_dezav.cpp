@@ -1,11 +1,21 @@
 #include "source/reader_dezav.h"
 
 #include <exception>
+#include <memory>
 
 #include "base/text.h"
 #include "source/richedit.h"
 
 namespace qv::source {
+
+namespace {
+
+const SharedLines& no_lines() {
+    static const SharedLines empty = std::make_shared<const std::vector<SourceLine>>();
+    return empty;
+}
+
+}  // namespace
 
 DezavSourceReader::DezavSourceReader(std::string source_window_title, const std::string& source_process_name,
                                      platform::WindowApi& window_api, platform::ProcessApi& process_api)
@@ -15,6 +25,7 @@ DezavSourceReader::DezavSourceReader(std::string source_window_title, const std:
       proc_(process_api) {
     if (source_process_name_.empty()) throw SourceReaderError("Source_process_name is required");
     if (strip(source_window_title_).empty()) throw SourceReaderError("Source_window_title is required");
+    invalidate_richedit_cache();
 }
 
 SourceWindow DezavSourceReader::find_source_window() {
@@ -32,7 +43,7 @@ SourceWindow DezavSourceReader::find_source_window() {
 
 void DezavSourceReader::invalidate_richedit_cache() {
     cache_len_.reset();
-    cached_lines_.clear();
+    cached_lines_ = no_lines();
 }
 
 bool DezavSourceReader::chat_valid() {
@@ -44,7 +55,7 @@ void DezavSourceReader::ensure_chat() {
     if (!chat_valid()) find_source_window();
 }
 
-std::vector<std::string> DezavSourceReader::read_richedit_lines() {
+SharedLines DezavSourceReader::read_richedit_lines() {
     if (!edit_hwnd_) throw SourceReaderError("TJvRichEdit hwnd not resolved");
     const long long char_len = read_richedit_length(win_, *edit_hwnd_);
     if (resolve_gettext_read(char_len, cache_len_) == "use_cache") return cached_lines_;
@@ -54,14 +65,22 @@ std::vector<std::string> DezavSourceReader::read_richedit_lines() {
     } catch (const RichEditReaderError& e) {
         throw SourceReaderError(e.what(), std::current_exception());
     }
+    auto lines = std::make_shared<std::vector<SourceLine>>();
+    lines->reserve(snap.lines.size());
+    for (auto& text : snap.lines) {
+        std::string key = text;
+        lines->push_back(SourceLine{std::move(text), std::move(key)});
+    }
     cache_len_ = snap.char_len;
-    cached_lines_ = snap.lines;
-    return snap.lines;
+    cached_lines_ = std::move(lines);
+    return cached_lines_;
 }
 
-std::vector<SourceLine> DezavSourceReader::get_visible_message_lines() {
+SharedLines DezavSourceReader::visible_lines() {
     ensure_chat();
-    return as_source_lines(read_richedit_lines());
+    return read_richedit_lines();
 }
+
+std::vector<SourceLine> DezavSourceReader::get_visible_message_lines() { return *visible_lines(); }
 
 }  // namespace qv::source

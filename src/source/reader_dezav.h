@@ -27,18 +27,22 @@ public:
     std::optional<platform::Handle> edit_hwnd() const { return edit_hwnd_; }
     std::optional<long long> cache_len() const { return cache_len_; }
 
+protected:
+    // The cached lines themselves while the pane's length is unchanged.
+    SharedLines visible_lines() override;
+
 private:
     void invalidate_richedit_cache();
     bool chat_valid();
     void ensure_chat();
-    std::vector<std::string> read_richedit_lines();
+    SharedLines read_richedit_lines();
 
     std::string source_window_title_;
     std::string source_process_name_;
     std::optional<platform::Handle> hwnd_;
     std::optional<platform::Handle> edit_hwnd_;
     std::optional<long long> cache_len_;
-    std::vector<std::string> cached_lines_;
+    SharedLines cached_lines_;  // the lines of the last full read, built once per read
     platform::WindowApi& win_;
     platform::ProcessApi& proc_;
 };

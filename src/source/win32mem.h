@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process.h"
@@ -33,5 +34,8 @@ bool process_is_32bit(platform::ProcessApi& api, platform::Handle process);
 // The stripped, non-blank lines of all chunks, each distinct line once, in
 // order of first appearance.
 std::vector<std::string> normalize_lines(const std::vector<std::string>& chunks);
+// The same over lines already split (views into a text that outlives the
+// call), from lines[first] on: only the lines kept are copied.
+std::vector<std::string> normalize_line_views(const std::vector<std::string_view>& lines, std::size_t first = 0);
 
 }  // namespace qv::source

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unicode_data.h"
 #include "base/utf.h"
 
 namespace qv {
@@ -51,6 +52,7 @@ TEST(Strip, RemovesOnlyWhiteSpaceFromTheEnds) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(strip(c.in), c.both) << c.in;
+        EXPECT_EQ(strip_view(c.in), c.both) << c.in;
         EXPECT_EQ(lstrip(c.in), c.left) << c.in;
         EXPECT_EQ(rstrip(c.in), c.right) << c.in;
     }
@@ -121,6 +123,8 @@ TEST(SplitLines, BreaksAtExactlyTheLineBreakSet) {
     for (const auto& c : cases) {
         EXPECT_EQ(splitlines(c.in), c.lines) << c.in;
         EXPECT_EQ(splitlines(c.in, true), c.with_ends) << c.in;
+        const auto views = splitlines_views(c.in);
+        EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), c.lines) << c.in;
     }
 }
 
@@ -144,6 +148,21 @@ TEST(Digits, AnyDecimalDigitCountsByItsValue) {
     for (const auto& c : cases) {
         EXPECT_EQ(digit_value(c.cp), c.value) << std::hex << uint32_t(c.cp);
         EXPECT_EQ(is_decimal(c.cp), c.value >= 0) << std::hex << uint32_t(c.cp);
+    }
+}
+
+TEST(Digits, EveryCodePointAgreesWithTheDigitTable) {
+    // digit_value skips whole blocks without digits: it must skip none that has one.
+    namespace ud = unicode_data;
+    const char32_t* zeros = ud::kDigitZeros;
+    std::size_t next = 0;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        while (next < ud::kDigitZerosCount && zeros[next] <= cp) ++next;
+        const int expected = (next > 0 && cp - zeros[next - 1] < 10) ? static_cast<int>(cp - zeros[next - 1]) : -1;
+        if (digit_value(cp) != expected) {
+            ADD_FAILURE() << std::hex << uint32_t(cp) << " gives " << std::dec << digit_value(cp);
+            break;
+        }
     }
 }
 
