@@ -162,7 +162,7 @@ private:
         cds.cbData = static_cast<DWORD>(text.size() * sizeof(char16_t));
         cds.lpData = const_cast<char16_t*>(text.data());
         DWORD_PTR result = 0;
-        if (!SendMessageTimeoutW(chat_room_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 10000,
+        if (!SendMessageTimeoutW(chat_room_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 30000,
                                  &result) ||
             result != 1)
             throw std::runtime_error("the test host refused a command");

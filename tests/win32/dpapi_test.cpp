@@ -1,0 +1,44 @@
+// The DPAPI credential protection of the Windows build.
+#include <gtest/gtest.h>
+
+#include "app/credential.h"
+#include "base/errors.h"
+
+namespace qv::app {
+namespace {
+
+TEST(Win32Dpapi, RoundTripsAnyBytesWithoutKeepingThemInTheClear) {
+    auto dpapi = make_win32_dpapi_protection();
+    const std::string secrets[] = {
+        std::string("device-secret-0123456789abcdef"),
+        std::string("\0\x01\xff binary \0", 12),
+        std::string("장치 비밀"),
+        std::string(),
+    };
+    for (const auto& secret : secrets) {
+        const std::string blob = dpapi->protect(secret, "quorvale device credential");
+        EXPECT_NE(blob, secret);
+        if (!secret.empty()) {
+            EXPECT_EQ(blob.find(secret), std::string::npos);
+        }
+        EXPECT_EQ(dpapi->unprotect(blob), secret);
+    }
+}
+
+TEST(Win32Dpapi, RefusesDamagedOrForeignBlobs) {
+    auto dpapi = make_win32_dpapi_protection();
+    std::string blob = dpapi->protect("device-secret", "quorvale device credential");
+    blob[blob.size() - 5] = static_cast<char>(blob[blob.size() - 5] ^ 0x40);
+    const std::string bad[] = {blob, std::string("not a protected blob"), std::string()};
+    for (const auto& b : bad) {
+        try {
+            dpapi->unprotect(b);
+            ADD_FAILURE() << "accepted a blob of " << b.size() << " bytes";
+        } catch (const OSError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("CryptUnprotectData failed", 0), 0u) << e.what();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qv::app
