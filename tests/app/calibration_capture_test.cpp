@@ -90,6 +90,19 @@ TEST_F(CaptureTest, AClosedTargetIsWaitedFor) {
     EXPECT_FALSE(desk_.has_window(room_));
 }
 
+TEST_F(CaptureTest, APressMadeWhileTheTargetIsGoneIsNotCountedWhenItReturns) {
+    input_.vanish_at(at(0.3), room_);
+    input_.press_at(at(0.4), Point{300, 250});
+    input_.appear_at(at(0.6), [this] { add_room(); });  // back while the button is still held
+    input_.release_at(at(0.8));
+    input_.press_at(at(1.0), Point{500, 400});
+    input_.release_at(at(1.1));
+    auto [rx, ry] = capture();
+    EXPECT_DOUBLE_EQ(rx, 0.5);
+    EXPECT_DOUBLE_EQ(ry, 0.5);
+    EXPECT_GE(clock_.monotonic(), at(1.1));
+}
+
 TEST_F(CaptureTest, TheTimeOutCountsFromTheFocusedTarget) {
     input_.set_button(true);  // held: the settling wait takes its full 2 s
     input_.set_cursor(Point{50, 50});
