@@ -55,6 +55,25 @@ public:
     OpenClipboardGuard& operator=(const OpenClipboardGuard&) = delete;
 };
 
+// A global memory block, freed on the way out unless the clipboard has
+// taken it (after a successful SetClipboardData it belongs to the system).
+class GlobalBlock {
+public:
+    explicit GlobalBlock(std::size_t bytes) : block_(GlobalAlloc(GMEM_MOVEABLE, bytes)) {
+        if (!block_) fail("GlobalAlloc");
+    }
+    ~GlobalBlock() {
+        if (block_) GlobalFree(block_);
+    }
+    GlobalBlock(const GlobalBlock&) = delete;
+    GlobalBlock& operator=(const GlobalBlock&) = delete;
+    HGLOBAL get() const { return block_; }
+    void release() { block_ = nullptr; }
+
+private:
+    HGLOBAL block_;
+};
+
 class Win32Input : public InputApi {
 public:
     void keybd_event(std::uint8_t vk, std::uint8_t scan, std::uint32_t flags, std::uintptr_t extra) override {
@@ -84,25 +103,16 @@ public:
 
     void set_clipboard_text(const std::u16string& text) override {
         const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
-        HGLOBAL block = GlobalAlloc(GMEM_MOVEABLE, bytes);
-        if (!block) fail("GlobalAlloc");
-        void* p = GlobalLock(block);
-        if (!p) {
-            GlobalFree(block);
-            fail("GlobalLock");
-        }
+        GlobalBlock block(bytes);  // freed on every failure below, the clipboard's open included
+        void* p = GlobalLock(block.get());
+        if (!p) fail("GlobalLock");
         std::memcpy(p, text.c_str(), bytes);
-        GlobalUnlock(block);
+        GlobalUnlock(block.get());
 
         OpenClipboardGuard open;
-        if (!EmptyClipboard()) {
-            GlobalFree(block);
-            fail("EmptyClipboard");
-        }
-        if (!SetClipboardData(CF_UNICODETEXT, block)) {
-            GlobalFree(block);  // still ours when the call fails
-            fail("SetClipboardData");
-        }
+        if (!EmptyClipboard()) fail("EmptyClipboard");
+        if (!SetClipboardData(CF_UNICODETEXT, block.get())) fail("SetClipboardData");  // still ours
+        block.release();
     }
 
     std::u16string get_clipboard_text() override {
