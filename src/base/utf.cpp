@@ -151,13 +151,34 @@ std::u16string utf8_to_utf16(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
+bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
+
+}  // namespace
+
 std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates) {
-    // Encoded straight into a buffer of the largest possible size (no unit
-    // takes more than three bytes; a pair takes four for its two units),
-    // cut to the bytes written at the end.
-    std::string out(3 * text.size(), '\0');
-    char* o = out.data();
+    // First the exact size (so the text is allocated once, at its size), then
+    // the bytes, written in place. A pair takes four bytes for its two units; a dropped lone
+    // surrogate none.
     const std::size_t n = text.size();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t u = text[i];
+        if (u < 0x80) {
+            size += 1;
+        } else if (u < 0x800) {
+            size += 2;
+        } else if (u < 0xD800 || u > 0xDFFF) {
+            size += 3;
+        } else if (is_high(u) && i + 1 < n && is_low(text[i + 1])) {
+            size += 4;
+            ++i;
+        }
+    }
+    std::string out(size, '\0');
+    char* o = out.data();
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t u = text[i];
         if (u < 0x80) {
@@ -169,7 +190,7 @@ std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates) {
             *o++ = static_cast<char>(0xE0 | (u >> 12));
             *o++ = static_cast<char>(0x80 | ((u >> 6) & 0x3F));
             *o++ = static_cast<char>(0x80 | (u & 0x3F));
-        } else if (u <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+        } else if (is_high(static_cast<char16_t>(u)) && i + 1 < n && is_low(text[i + 1])) {
             const char32_t cp = 0x10000 + ((u - 0xD800) << 10) + (char32_t(text[i + 1]) - 0xDC00);
             *o++ = static_cast<char>(0xF0 | (cp >> 18));
             *o++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
@@ -182,7 +203,6 @@ std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates) {
             throw ValueError(buf);
         }
     }
-    out.resize(static_cast<std::size_t>(o - out.data()));
     return out;
 }
 
