@@ -108,7 +108,7 @@ long long ChatSender::rank_window(Handle hwnd) {
         const platform::Rect r = services_.window.get_window_rect(hwnd);
         long long w = static_cast<long long>(r.right) - r.left;
         long long h = static_cast<long long>(r.bottom) - r.top;
-        long long area = (w > 0 && h > 0) ? w * h : 0;
+        long long area = std::max(0LL, w * h);  // a negative area counts as none
         score += area / 10000;
     } catch (const std::exception&) {
     }

@@ -44,8 +44,10 @@ TEST_F(LookupTest, RankCountsVisibilityMinimisationAndArea) {
     Handle minimised = desk_.add_window(pid, "C", "c", {0, 0, 160, 40});
     desk_.window(minimised).minimized = true;
     Handle hidden = desk_.add_window(pid, "C", "d", {0, 0, 1600, 900}, false);
+    Handle both_inverted = desk_.add_window(pid, "C", "e", {500, 800, 100, 0});  // (-400) x (-800)
     EXPECT_EQ(sender_.rank_window(plain), 86);
     EXPECT_EQ(sender_.rank_window(inverted), 6);
+    EXPECT_EQ(sender_.rank_window(both_inverted), 38);  // the product is positive and counts
     EXPECT_EQ(sender_.rank_window(minimised), 4);
     EXPECT_EQ(sender_.rank_window(hidden), 146);
 
