@@ -59,6 +59,28 @@ void set_timeouts(httplib::ClientImpl& client, double timeout) {
     client.set_write_timeout(sec, usec);
 }
 
+std::string transport_error_text(httplib::Error error, const HttpRequest& request) {
+    std::string where = request.host + ":" + std::to_string(request.port);
+    switch (error) {
+        case httplib::Error::Connection:
+            return "cannot connect to " + where;
+        case httplib::Error::ConnectionTimeout:
+            return "timed out connecting to " + where;
+        case httplib::Error::Read:
+            return "no complete answer from " + where + " (connection closed or timed out)";
+        case httplib::Error::Write:
+            return "cannot send the request to " + where + " (connection closed or timed out)";
+        case httplib::Error::SSLConnection:
+            return "TLS handshake with " + where + " failed";
+        case httplib::Error::SSLServerVerification:
+            return "server certificate of " + where + " not trusted";
+        case httplib::Error::SSLLoadingCerts:
+            return "cannot load the trusted certificates";
+        default:
+            return httplib::to_string(error);
+    }
+}
+
 class HttplibTransport : public HttpTransport {
 public:
     HttpResponse send(const HttpRequest& request) override {
@@ -90,7 +112,7 @@ public:
         httplib::Result result = post ? client->Post(request.target, headers, request.body, content_type)
                                       : client->Get(request.target, headers);
         if (!result) {
-            std::string text = httplib::to_string(result.error());
+            std::string text = transport_error_text(result.error(), request);
             if (tls && result.error() == httplib::Error::SSLServerVerification) {
                 long code = tls->get_openssl_verify_result();
                 if (code != X509_V_OK) text += ": " + std::string(X509_verify_cert_error_string(code));

@@ -25,7 +25,7 @@ namespace qv::app {
 
 namespace {
 
-// The stop event of the poller thread. With the system clock a wait ends as
+// The stop event of the poller thread. With a system clock a wait ends as
 // soon as the event is set; an injected clock sleeps the whole period.
 class StopEvent {
 public:
@@ -46,7 +46,7 @@ public:
     }
     // True when the event is set.
     bool wait(double seconds, Clock& clock) {
-        if (&clock == &system_clock()) {
+        if (dynamic_cast<SystemClock*>(&clock) != nullptr) {
             std::unique_lock<std::mutex> lock(mutex_);
             cv_.wait_for(lock, std::chrono::duration<double>(seconds > 0 ? seconds : 0), [this] { return set_; });
             return set_;

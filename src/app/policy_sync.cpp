@@ -33,11 +33,14 @@ void set_link_log_sink(LinkLogSink sink) {
 
 void link_log(LinkLogLevel level, std::string_view fmt, const std::vector<Json>& args) noexcept {
     try {
-        std::string message;
-        try {
-            message = percent_format(fmt, args);
-        } catch (const std::exception&) {
-            message = std::string(fmt);
+        // Without values the text is taken as it is, "%" included.
+        std::string message(fmt);
+        if (!args.empty()) {
+            try {
+                message = percent_format(fmt, args);
+            } catch (const std::exception&) {
+                message = std::string(fmt);
+            }
         }
         LinkLogSink sink;
         {

@@ -150,7 +150,13 @@ TEST_F(AdminClientTest, WireBodies) {
     server_->set_answer(Endpoint::Submit, FakeAnswer{200, R"({"signature": "sig", "profile": {"mode": 2}})"});
     Json answer = submit_profile(server_->base_url(), device_, TraderProfile{});
     EXPECT_EQ(answer["signature"], "sig");
-    EXPECT_EQ(server_->requests().back().body,
+    const auto submitted = server_->requests().back();
+    const auto& headers = submitted.headers;
+    EXPECT_EQ(headers.count("Content-Type"), 1u);
+    EXPECT_EQ(headers.find("Content-Type")->second, "application/json");
+    EXPECT_EQ(headers.count("User-Agent"), 1u);
+    EXPECT_TRUE(submitted.auth_ok);
+    EXPECT_EQ(submitted.body,
               R"({"profile": {"profile_name": "guest", "profile_version": 1, "profile_schema_version": 3, )"
               R"("trader_id": "", "instrument": "26-5", "looking_for": "BID", "required_qty": null, )"
               R"("level_lo": "00", "level_hi": "00", "level_range": false, "level_op": "", "threshold": 0.0, )"
