@@ -339,6 +339,30 @@ TEST_F(PolicyTest, CycleLeavesAnIdleOrStoppingWatcherAlone) {
     EXPECT_TRUE(read_audit().records.empty());
 }
 
+TEST_F(PolicyTest, CycleInSentReplacesTheProfileThenChecksIt) {
+    TraderProfile pulled = profile_version(5);
+    serve_current(pulled, sign_profile_dict(pulled));
+    set_state("SENT");
+    poll_cycle();
+    EXPECT_EQ(get_last_profile_sync()["message"], "auto-applied signed profile");
+    EXPECT_EQ(stops_, 0);
+    EXPECT_EQ(server_->requests(Endpoint::Policy).size(), 2u);
+}
+
+TEST_F(PolicyTest, CycleWithoutServerStillStopsADisabledDevice) {
+    env_.unset("QUORVALE_ADMIN_URL");
+    store_signed(profile_version(2));
+    DeviceRecord device = load_identity().second;
+    device.disabled = true;
+    save_device(device);
+    set_state("EXCEL_WAIT");
+    poll_cycle();
+    EXPECT_EQ(stops_, 1);
+    EXPECT_TRUE(logged("policy poll revoke: Remotely disabled"));
+    EXPECT_EQ(get_last_profile_sync(), Json::object());
+    EXPECT_TRUE(server_->requests().empty());
+}
+
 // ---- The thread.
 
 // A clock whose sleeps wait for the test's permission.
