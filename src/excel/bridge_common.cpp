@@ -229,7 +229,11 @@ double to_float(const CellValue& value) {
         case Kind::Empty: throw ExcelBridgeError("Excel cell value is empty/None");
         case Kind::Bool: throw ExcelBridgeError(std::string("Unexpected boolean cell value: ") + value_text(value));
         case Kind::Int: return static_cast<double>(value.as_int());
-        case Kind::Error: return static_cast<double>(value.as_error().code);
+        case Kind::Error:
+            // An error value outside the seven named ones (a newer Excel's
+            // #GETTING_DATA, #SPILL!, #CALC!) is still no number: never let
+            // its code pass for a P&L.
+            throw ExcelBridgeError("Excel cell is error " + int_text(value.as_error().code));
         case Kind::Double: return value.as_double();
         default: break;
     }

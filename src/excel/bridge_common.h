@@ -112,7 +112,8 @@ bool is_excel_gone(const std::exception& exc);
 // The Excel error name ("#N/A", ...) a cell value stands for, if any.
 std::optional<std::string> excel_cv_error_name(const CellValue& value);
 
-// A cell value as a number, or ExcelBridgeError naming why it is none.
+// A cell value as a number, or ExcelBridgeError naming why it is none. An
+// error value (VT_ERROR) is never a number, even outside the seven named ones.
 double to_float(const CellValue& value);
 
 namespace detail {

@@ -141,6 +141,8 @@ TEST(ExcelCellValues, ConversionMessages) {
     const std::vector<Case> cases = {
         {Variant(-2146826281LL), "Excel cell is #DIV/0!"},
         {Variant(ErrorCode{-2146826246}), "Excel cell is #N/A"},
+        // An error value of a newer Excel (#GETTING_DATA) is no number either.
+        {Variant(ErrorCode{-2146826245}), "Excel cell is error -2146826245"},
         {Variant("#n/a"), "Excel cell is #N/A"},
         {Variant(), "Excel cell value is empty/None"},
         {Variant(true), "Unexpected boolean cell value: True"},
@@ -166,6 +168,7 @@ TEST(ExcelCellValues, ConversionMessages) {
 TEST(ExcelCellValues, TryFloatAbsorbsOnlyValueFailures) {
     EXPECT_EQ(detail::try_float(Variant()), std::nullopt);
     EXPECT_EQ(detail::try_float(Variant(-2146826246LL)), std::nullopt);
+    EXPECT_EQ(detail::try_float(Variant(ErrorCode{-2146826243})), std::nullopt);
     EXPECT_EQ(detail::try_float(Variant("x1")), std::nullopt);
     EXPECT_EQ(detail::try_float(Variant("2.5")), 2.5);
 }
