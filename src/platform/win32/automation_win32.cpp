@@ -71,12 +71,22 @@ std::string system_message(HRESULT hr) {
 
 [[noreturn]] void raise_exception_info(HRESULT hr, EXCEPINFO& info) {
     if (info.pfnDeferredFillIn) info.pfnDeferredFillIn(&info);
+    struct Free {
+        EXCEPINFO& i;
+        ~Free() {
+            SysFreeString(i.bstrDescription);
+            SysFreeString(i.bstrSource);
+            SysFreeString(i.bstrHelpFile);
+        }
+    } free_strings{info};
     std::string description = narrow_bstr(info.bstrDescription);
     std::string source = narrow_bstr(info.bstrSource);
     long long scode = info.scode ? static_cast<long long>(info.scode) : static_cast<long long>(info.wCode);
-    SysFreeString(info.bstrDescription);
-    SysFreeString(info.bstrSource);
-    SysFreeString(info.bstrHelpFile);
+    // A server may leave the description empty and name the failure only by
+    // its code (a missing worksheet comes back as DISP_E_BADINDEX alone): the
+    // system's text for that code stands in, so the text still says what
+    // went wrong ("Invalid index.").
+    if (description.empty() && info.scode) description = system_message(info.scode);
     throw AutomationError(hr, system_message(hr), description, scode, source);
 }
 
@@ -119,15 +129,17 @@ public:
         }
         VARIANT result;
         VariantInit(&result);
+        struct ClearResult {
+            VARIANT& v;
+            ~ClearResult() { VariantClear(&v); }
+        } clear_result{result};  // also when the result cannot be converted
         EXCEPINFO info{};
         UINT arg_err = 0;
         HRESULT hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
                                 how == Invoke::PropertyPut ? nullptr : &result, &info, &arg_err);
         if (hr == DISP_E_EXCEPTION) raise_exception_info(hr, info);
         if (FAILED(hr)) raise(hr);
-        Variant out = from_variant(result);
-        VariantClear(&result);
-        return out;
+        return from_variant(result);
     }
 
 private:
