@@ -9,6 +9,29 @@ namespace qv::source {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Deletes a folder with all its content, never following links, and goes on
+// past every entry that cannot be deleted: whatever cannot go stays.
+// (std::filesystem::remove_all gives up at its first error.)
+void remove_tree(const fs::path& folder) {
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
+    for (const auto& entry : entries) {
+        std::error_code e;
+        const auto s = fs::symlink_status(entry, e);
+        if (e) continue;
+        if (fs::is_directory(s))
+            remove_tree(entry);
+        else
+            fs::remove(entry, e);
+    }
+    fs::remove(folder, ec);
+}
+
+}  // namespace
+
 namespace detail {
 
 void clear_gen_directory(const fs::path& folder) {
@@ -25,7 +48,7 @@ void clear_gen_directory(const fs::path& folder) {
         if (fs::is_symlink(s) || fs::is_regular_file(s)) {
             fs::remove(entry.path(), e);  // a link goes, never its target
         } else if (fs::is_directory(s)) {
-            fs::remove_all(entry.path(), e);  // links inside are removed, not followed
+            remove_tree(entry.path());  // links inside are removed, not followed
         }
     }
 }
