@@ -135,6 +135,20 @@ TEST_F(DezavReaderTest, RetitledRoomIsReadUntilDiscoveryIsAskedFor) {
     EXPECT_EQ(r.hwnd(), m.root);
 }
 
+TEST_F(DezavReaderTest, CacheKeyIsTheLengthTheReadItselfMeasured) {
+    Messenger m = add_messenger(w.desk, "Room", "a\n");
+    auto r = make();
+    // The chat grows between the reader's length query and the read's own.
+    w.desk.before("WM_GETTEXTLENGTH", [&](int n) {
+        if (n == 2) w.desk.set_text_utf8(m.pane, "a\nb\n");
+    });
+    EXPECT_EQ(texts(r.get_visible_message_lines()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.cache_len(), 4);
+    const int fetches = w.desk.calls("WM_GETTEXT");
+    EXPECT_EQ(texts(r.get_visible_message_lines()), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(w.desk.calls("WM_GETTEXT"), fetches);
+}
+
 TEST_F(DezavReaderTest, FailedReadKeepsTheCache) {
     Messenger m = add_messenger(w.desk, "Room", "a\n");
     auto r = make();
