@@ -180,6 +180,27 @@ TEST_F(UiaReaderTest, TypeLibMismatchResetsTheCacheOnceDecidedByErrorType) {
         std::make_exception_ptr(platform::TypeLibMismatchError("m", platform::kE_NOINTERFACE))));
 }
 
+TEST_F(UiaReaderTest, ErrorsOfAnotherKindAreRetriedOnMismatchThenWrapped) {
+    window("VELDRAMOSS");
+    // The first search meets a mismatch outside the reader's own errors, the
+    // second an error of another kind.
+    int calls = 0;
+    w.desk.throw_on("CoInitializeEx", 0, [&calls] {
+        if (++calls == 1) throw platform::TypeLibMismatchError("interface mismatch", platform::kE_NOINTERFACE);
+        throw std::runtime_error("boom");
+    });
+    UiaSourceReader r("VELDRAMOSS", w.platform);
+    try {
+        r.find_source_window();
+        FAIL();
+    } catch (const SourceReaderError& e) {
+        EXPECT_STREQ(e.what(), "Source window resolve failed: boom");
+        EXPECT_TRUE(e.cause());
+    }
+    EXPECT_EQ(w.desk.calls("UIA.ResetClient"), 1);
+    EXPECT_EQ(r.window(), nullptr);
+}
+
 TEST(MessageTimeTest, TimeStampRule) {
     struct Case {
         const char* line;
