@@ -1,0 +1,120 @@
+// The Windows keyboard, mouse and clipboard services, and the chat sender
+// built on them, typing into the test host's windows from another process.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/utf.h"
+#include "config/loader.h"
+#include "platform/input.h"
+#include "platform/win32/win32_desktop.h"
+#include "send/ui.h"
+#include "win32/host_process.h"
+
+namespace qv::send {
+namespace {
+
+using platform::Handle;
+
+Handle handle_of(HWND hwnd) { return static_cast<Handle>(reinterpret_cast<std::uintptr_t>(hwnd)); }
+
+std::string text_of(HWND hwnd) {
+    const auto len = SendMessageW(hwnd, WM_GETTEXTLENGTH, 0, 0);
+    std::u16string buf(static_cast<std::size_t>(len) + 1, u'\0');
+    const auto got = SendMessageW(hwnd, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()));
+    buf.resize(static_cast<std::size_t>(got));
+    return utf16_to_utf8(buf);
+}
+
+// Input reaches the host asynchronously: wait, up to a limit, until it shows.
+bool eventually(const std::function<bool()>& done) {
+    const DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > 5000) return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
+    }
+    return true;
+}
+
+config::Config send_config(int mode, std::string title, double x, double y) {
+    return config::Config{
+        .mode = mode,
+        .source_window_title = "",
+        .source_process_name = "",
+        .poll_interval_ms = 100,
+        .process_existing_on_start = false,
+        .excel_workbook = "",
+        .excel_sheet = "",
+        .sanity_abs_floor = 0.0,
+        .send_process_name = "qv_win32_host.exe",
+        .send_window_title = std::move(title),
+        .message_template = "",
+        .send_input_x = x,
+        .send_input_y = y,
+        .send_foreground_retry_pause_seconds = 0.05,
+        .send_activate_show_pause_seconds = 0.05,
+        .send_after_activate_pause_seconds = 0.05,
+        .send_input_click_pause_seconds = 0.05,
+        .send_paste_pause_seconds = 0.1,
+        .send_send_pause_seconds = 0.1,
+        .stop_flag_path = {},
+        .log_level = "INFO",
+        .log_path = {},
+        .config_path = {},
+        .sent_after = "one-shot",
+    };
+}
+
+class InputTest : public ::testing::Test {
+protected:
+    test::HostProcess host;
+    platform::win32::Win32Desktop desktop;
+    std::unique_ptr<platform::InputApi> input = platform::make_win32_input();
+    TargetCache cache;
+    ChatSender sender{SendServices{desktop, desktop, *input, system_clock()}, cache};
+};
+
+TEST_F(InputTest, ClipboardHoldsUnicodeText) {
+    for (const std::u16string text : {u"26-5 485 팔자 10억 ✓", u"", u"줄 하나\r\n줄 둘"}) {
+        input->set_clipboard_text(text);
+        EXPECT_EQ(input->get_clipboard_text(), text);
+    }
+}
+
+TEST_F(InputTest, ClickMovesTheCursorAndReleasesTheButton) {
+    RECT r{};
+    GetWindowRect(host.notepad_edit(), &r);
+    const platform::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    input->click_at(at);
+    EXPECT_TRUE(eventually([&] { return input->get_cursor_pos() == at; }));
+    EXPECT_TRUE(eventually([&] { return !platform::left_button_down(*input); }));
+    EXPECT_EQ(desktop.window_from_point(at), handle_of(host.notepad_edit()));
+}
+
+TEST_F(InputTest, SendsIntoNotepad) {
+    const auto cfg = send_config(2, "메모장", 0.5, 0.5);
+    EXPECT_EQ(sender.find_target_window(cfg), std::optional<Handle>(handle_of(host.notepad())));
+
+    sender.send_text("26-5 485 팔자 확인", cfg);
+    EXPECT_TRUE(eventually([&] { return text_of(host.notepad_edit()) == "26-5 485 팔자 확인\r\n"; }))
+        << text_of(host.notepad_edit());
+    EXPECT_EQ(desktop.get_foreground_window(), handle_of(host.notepad()));
+}
+
+TEST_F(InputTest, SendsIntoTheChatRoomInputBox) {
+    // Mode 1: the room's title must match exactly; the click lands in the
+    // input box below the chat pane.
+    RECT room{}, box{};
+    GetWindowRect(host.chat_room(), &room);
+    GetWindowRect(host.input_box(), &box);
+    const double y = ((box.top + box.bottom) / 2.0 - room.top) / (room.bottom - room.top);
+    const auto cfg = send_config(1, utf16_to_utf8(std::u16string(test::kDefaultChatTitle, test::kDefaultChatTitle +
+                                                                     wcslen(test::kDefaultChatTitle))),
+                                 0.5, y);
+    sender.send_text("26-5 485 내자", cfg);
+    EXPECT_TRUE(eventually([&] { return text_of(host.input_box()).rfind("26-5 485 내자", 0) == 0; }))
+        << text_of(host.input_box());
+    EXPECT_EQ(text_of(host.chat_pane()).find("내자"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qv::send
