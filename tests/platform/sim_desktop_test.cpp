@@ -107,6 +107,13 @@ TEST_F(SimDesktopTest, FaultsCountersHooksAndVirtualTime) {
     d.fail_on("OpenProcess", 0);
     EXPECT_EQ(d.open_process(kProcessVmRead, false, pid), 0u);
 
+    // Each failing call runs the thrower registered for it.
+    d.throw_on("GetClassName", 1, [] { throw std::runtime_error("first"); });
+    d.throw_on("GetClassName", 2, [] { throw std::logic_error("second"); });
+    EXPECT_THROW(d.get_class_name(a), std::runtime_error);
+    EXPECT_THROW(d.get_class_name(a), std::logic_error);
+    EXPECT_NO_THROW(d.get_class_name(a));
+
     int seen = 0;
     d.before("IsWindow", [&](int n) { seen = n; });
     d.is_window(a);

@@ -169,9 +169,15 @@ SimWindow& SimDesktop::window(Handle hwnd) {
     return *w;
 }
 
-void SimDesktop::set_text(Handle hwnd, std::u16string text) { window(hwnd).text = std::move(text); }
+void SimDesktop::set_text(Handle hwnd, std::u16string text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    window(hwnd).text = std::move(text);
+}
 
-void SimDesktop::set_text_utf8(Handle hwnd, const std::string& text) { window(hwnd).text = utf8_to_utf16(text); }
+void SimDesktop::set_text_utf8(Handle hwnd, const std::string& text) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    window(hwnd).text = utf8_to_utf16(text);
+}
 
 std::shared_ptr<SimUiaElement> SimDesktop::add_uia_window(const std::string& name, const std::string& class_name,
                                                           Handle native_handle) {
@@ -219,22 +225,23 @@ std::size_t SimDesktop::live_blocks(std::uint32_t pid) const {
     return it == processes_.end() ? 0 : it->second.blocks.size();
 }
 
-void SimDesktop::fail_on(const std::string& name, int nth) {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    Fault& f = faults_[name];
-    if (nth <= 0)
-        f.always = true;
-    else
-        f.nth.insert(nth);
-}
+void SimDesktop::fail_on(const std::string& name, int nth) { throw_on(name, nth, nullptr); }
 
 void SimDesktop::throw_on(const std::string& name, int nth, std::function<void()> thrower) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    fail_on(name, nth);
-    faults_[name].thrower = std::move(thrower);
+    Fault& f = faults_[name];
+    if (nth <= 0) {
+        f.always = true;
+        f.always_thrower = std::move(thrower);
+    } else {
+        f.nth[nth] = std::move(thrower);
+    }
 }
 
-void SimDesktop::clear_faults() { faults_.clear(); }
+void SimDesktop::clear_faults() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    faults_.clear();
+}
 
 void SimDesktop::before(const std::string& name, std::function<void(int)> hook) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -271,8 +278,13 @@ bool SimDesktop::enter(const std::string& name) {
     auto ft = faults_.find(name);
     if (ft == faults_.end()) return false;
     const Fault& f = ft->second;
-    if (!f.always && f.nth.count(n) == 0) return false;
-    if (f.thrower) f.thrower();
+    auto hit = f.nth.find(n);
+    if (hit != f.nth.end()) {
+        if (hit->second) hit->second();
+        return true;
+    }
+    if (!f.always) return false;
+    if (f.always_thrower) f.always_thrower();
     return true;
 }
 
@@ -672,6 +684,7 @@ SimDesktop::OpenHandle* SimDesktop::handle_entry(Handle h) {
 }
 
 bool SimDesktop::is_wow64_process(Handle process, bool* wow64) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (enter("IsWow64Process")) return false;
     OpenHandle* h = handle_entry(process);
     if (!h || !(h->access & (kProcessQueryInformation | kProcessQueryLimitedInformation))) return false;

@@ -177,7 +177,8 @@ public:
 
     // The nth call (1-based, counted from construction) of name fails; nth 0: every call.
     void fail_on(const std::string& name, int nth = 0);
-    // As fail_on, but the call runs thrower, which throws.
+    // As fail_on, but the call runs thrower, which throws. Each nth keeps
+    // its own thrower.
     void throw_on(const std::string& name, int nth, std::function<void()> thrower);
     void clear_faults();
     // Runs hook(n) before the nth call of name (every call, n passed).
@@ -238,10 +239,12 @@ public:
     void reset_client() override;
 
 private:
+    // The calls of one name that fail, each with its own thrower (empty: the
+    // plain failure of the call).
     struct Fault {
-        std::set<int> nth;
+        std::map<int, std::function<void()>> nth;
         bool always = false;
-        std::function<void()> thrower;
+        std::function<void()> always_thrower;
     };
     struct OpenHandle {
         std::uint32_t pid = 0;
