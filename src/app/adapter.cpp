@@ -15,20 +15,10 @@ std::string stored_text(const Json& value) {
     return value.is_null() ? std::string() : to_text(value);
 }
 
-std::optional<std::string_view> view(const std::optional<std::string>& text) {
-    return text ? std::optional<std::string_view>(*text) : std::nullopt;
-}
-
 }  // namespace
 
-std::optional<std::string> side_argument(const Json& value) {
-    if (value.is_null()) return std::nullopt;
-    return stored_text(value);
-}
-
 excel::InstrumentSlot slot_from_profile(const TraderProfile& profile, double yield_prefix) {
-    std::optional<std::string> looking_arg = side_argument(profile.looking_for);
-    std::string looking_for = normalize_looking_for(view(looking_arg));
+    std::string looking_for = detail::looking_for_side(profile.looking_for);
     std::string instrument = strip(text_or_empty(profile.instrument));
     std::string required_side = required_side_from_looking_for(looking_for);
     std::optional<long long> qty = coerce_required_qty(profile.required_qty);

@@ -23,8 +23,4 @@ config::Config config_from_profile(const TraderProfile& profile, const MachineCa
                                    const DeveloperDefaults& defaults = DEFAULTS,
                                    const std::optional<std::filesystem::path>& config_path = std::nullopt);
 
-// Passes a profile's text value to the side functions: null as absent, a
-// text as it is, any other value by its text form.
-std::optional<std::string> side_argument(const Json& value);
-
 }  // namespace qv::app

@@ -1,5 +1,6 @@
 #include "app/profile.h"
 
+#include "app/side_map.h"
 #include "base/text.h"
 #include "base/utf.h"
 
@@ -86,6 +87,12 @@ bool is_instrument_code(const std::string& text) {
         }
     }
     return !need_digit;
+}
+
+std::string looking_for_side(const Json& value) {
+    if (value.is_null()) return normalize_looking_for(std::nullopt);
+    if (value.is_string()) return normalize_looking_for(value.get_ref<const std::string&>());
+    throw ValueError("Looking_for must be BID or OFFER, got " + repr_value(value));
 }
 
 }  // namespace detail

@@ -113,6 +113,10 @@ std::string text_or_empty(const Json& value);
 bool is_cell_address(const std::string& text);
 // Whether text matches ^[0-9]+(-[0-9]+)*$.
 bool is_instrument_code(const std::string& text);
+// normalize_looking_for of a stored value: a text as it is, null as absent;
+// any other value (never "BID" or "OFFER") fails with the side message that
+// names the value in its own quoted form (5, False). Throws qv::ValueError.
+std::string looking_for_side(const Json& value);
 }  // namespace detail
 
 }  // namespace qv::app

@@ -4,7 +4,6 @@
 
 #include "app/profile.h"
 
-#include "app/side_map.h"
 #include "base/text.h"
 #include "source/quote_parser.h"
 
@@ -67,11 +66,7 @@ void TraderProfile::validate_runtime_section(const std::string& section) {
     if (section == "read") {
         std::string code = strip(text_or_empty(instrument));
         if (!detail::is_instrument_code(code)) throw ProfileError("Instrument must contain only digits and '-'");
-        std::optional<std::string> side;
-        if (!looking_for.is_null()) side = looking_for.is_string() ? looking_for.get<std::string>() : to_text(looking_for);
-        as_profile_error([&] {
-            return normalize_looking_for(side ? std::optional<std::string_view>(*side) : std::nullopt);
-        });
+        as_profile_error([&] { return detail::looking_for_side(looking_for); });
         required_qty = coerce_required_qty_json(required_qty);
         if (decision.is_string() && decision.get<std::string>() == "level") {
             bool range = truthy(level_range);

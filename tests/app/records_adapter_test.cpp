@@ -120,6 +120,13 @@ TEST_F(AdapterTest, SlotFromProfile) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Looking_for must be BID or OFFER, got 'SELL'");
     }
+    side.looking_for = 0;
+    try {
+        slot_from_profile(side, 3.0);
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Looking_for must be BID or OFFER, got 0");
+    }
 }
 
 }  // namespace

@@ -189,6 +189,10 @@ TEST(ProfileValidation, MessagesInOrder) {
         {R"({"instrument": "26a"})", "Instrument must contain only digits and '-'"},
         {R"({"looking_for": "bid"})", ""},
         {R"({"looking_for": "BUY"})", "Looking_for must be BID or OFFER, got 'BUY'"},
+        // a value that is not text is named in its own quoted form
+        {R"({"looking_for": 5})", "Looking_for must be BID or OFFER, got 5"},
+        {R"({"looking_for": false})", "Looking_for must be BID or OFFER, got False"},
+        {R"({"looking_for": null})", "Looking_for must be BID or OFFER, got None"},
         {R"({"required_qty": 3})", ""},
         {R"({"level_lo": " "})", "Level is required"},
         {R"({"level_lo": " ", "level_range": true})", "Level_lo is required"},
