@@ -24,6 +24,7 @@
 #include "source/quote_parser.h"
 #include "source/reader_dezav.h"
 #include "source/richedit.h"
+#include "source/win32mem.h"
 
 namespace {
 
@@ -182,6 +183,52 @@ void BM_DezavReadSplitWatermark(benchmark::State& state) {
     report_per_call(state);
 }
 BENCHMARK(BM_DezavReadSplitWatermark)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
+// The simulation's share of the read above: the same platform calls
+// (range(0) = 0: the length and WM_GETTEXT of the whole text; 1: the remote
+// block, the range request and the copy back), with no conversion,
+// splitting or watermark work of ours.
+void BM_SimPaneReadCalls(benchmark::State& state) {
+    namespace src = qv::source;
+    const bool tail = state.range(0) != 0;
+    const std::size_t units = kPaneUnits + (tail ? 50000 : 0);
+    const auto lines = mixed_chat_lines(20000);
+    Messenger m(chat_pane(lines, 0, lines_fitting(lines, 0, units - 1000), units));
+    auto& desk = m.desk;
+    std::vector<char16_t> buffer(kPaneUnits + 1);
+    for (auto _ : state) {
+        const auto n = desk.send_message(m.pane, src::WM_GETTEXTLENGTH, 0, 0);
+        if (!tail) {
+            desk.send_message(m.pane, src::WM_GETTEXT, static_cast<std::uintptr_t>(n + 1),
+                              reinterpret_cast<std::intptr_t>(buffer.data()));
+        } else {
+            const long long count = src::MAX_TEXT_CHARS;
+            const std::size_t text_bytes = static_cast<std::size_t>(2 * (count + 1));
+            const auto pid = desk.get_window_thread_process_id(m.pane).process_id;
+            const auto process = desk.open_process(src::PROCESS_ACCESS, false, pid);
+            bool wow64 = false;
+            desk.is_wow64_process(process, &wow64);
+            const auto remote = desk.virtual_alloc_ex(process, 0, 12 + text_bytes, src::MEM_COMMIT | src::MEM_RESERVE,
+                                                      src::PAGE_READWRITE);
+            const auto header = src::detail::pack_textrange(static_cast<std::int32_t>(n - count),
+                                                            static_cast<std::int32_t>(n), remote + 12, true);
+            std::size_t done = 0;
+            desk.write_process_memory(process, remote, header.data(), header.size(), &done);
+            std::vector<std::uint8_t> zeros(text_bytes, 0);
+            desk.write_process_memory(process, remote + 12, zeros.data(), text_bytes, &done);
+            desk.send_message(m.pane, src::EM_GETTEXTRANGE, 0, static_cast<std::intptr_t>(remote));
+            desk.read_process_memory(process, remote + 12, buffer.data(), text_bytes, &done);
+            desk.virtual_free_ex(process, remote, 0, src::MEM_RELEASE);
+            desk.close_handle(process);
+        }
+        benchmark::DoNotOptimize(buffer.data());
+        state.PauseTiming();
+        desk.clear_journal();
+        state.ResumeTiming();
+    }
+    report_per_call(state);
+}
+BENCHMARK(BM_SimPaneReadCalls)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

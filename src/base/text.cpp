@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "base/unicode_data.h"
 #include "base/utf.h"
@@ -220,6 +221,30 @@ struct BreakStartTable {
 };
 constexpr BreakStartTable kBreakStart;
 
+// Whether any of the eight bytes of w may begin a line break: a byte below
+// 0x1F, 0xC2 or 0xE2 (exact "any byte" tests on the whole word).
+inline bool word_may_break(std::uint64_t w) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ull;
+    constexpr std::uint64_t highs = 0x8080808080808080ull;
+    const auto has_zero = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+    const bool below_1f = ((w - ones * 0x1F) & ~w & highs) != 0;
+    return below_1f || has_zero(w ^ (ones * 0xC2)) || has_zero(w ^ (ones * 0xE2));
+}
+
+// The first position from pos on whose byte may begin a line break, or the
+// text's size; whole words without such a byte are skipped at once.
+inline std::size_t next_break_candidate(std::string_view text, std::size_t pos) noexcept {
+    const std::size_t n = text.size();
+    while (pos + 8 <= n) {
+        std::uint64_t w;
+        std::memcpy(&w, text.data() + pos, 8);
+        if (word_may_break(w)) break;
+        pos += 8;
+    }
+    while (pos < n && !kBreakStart.at[static_cast<unsigned char>(text[pos])]) ++pos;
+    return pos;
+}
+
 }  // namespace
 
 std::vector<std::string_view> splitlines_views(std::string_view text) {
@@ -227,10 +252,8 @@ std::vector<std::string_view> splitlines_views(std::string_view text) {
     std::size_t start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (!kBreakStart.at[static_cast<unsigned char>(text[pos])]) {
-            ++pos;
-            continue;
-        }
+        pos = next_break_candidate(text, pos);
+        if (pos >= text.size()) break;
         const std::size_t n = break_length(text, pos);
         if (n == 0) {
             ++pos;
@@ -249,10 +272,8 @@ std::vector<std::string> splitlines(std::string_view text, bool keepends) {
     std::size_t start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        if (!kBreakStart.at[static_cast<unsigned char>(text[pos])]) {
-            ++pos;
-            continue;
-        }
+        pos = next_break_candidate(text, pos);
+        if (pos >= text.size()) break;
         const std::size_t n = break_length(text, pos);
         if (n == 0) {
             ++pos;

@@ -158,27 +158,9 @@ bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
-std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates) {
-    // First the exact size (so the text is allocated once, at its size), then
-    // the bytes, written in place. A pair takes four bytes for its two units; a dropped lone
-    // surrogate none.
+std::size_t utf16_to_utf8_into(std::u16string_view text, char* out, bool drop_lone_surrogates) {
+    char* o = out;
     const std::size_t n = text.size();
-    std::size_t size = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const char16_t u = text[i];
-        if (u < 0x80) {
-            size += 1;
-        } else if (u < 0x800) {
-            size += 2;
-        } else if (u < 0xD800 || u > 0xDFFF) {
-            size += 3;
-        } else if (is_high(u) && i + 1 < n && is_low(text[i + 1])) {
-            size += 4;
-            ++i;
-        }
-    }
-    std::string out(size, '\0');
-    char* o = out.data();
     for (std::size_t i = 0; i < n; ++i) {
         const char32_t u = text[i];
         if (u < 0x80) {
@@ -203,6 +185,29 @@ std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates) {
             throw ValueError(buf);
         }
     }
+    return static_cast<std::size_t>(o - out);
+}
+
+std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates) {
+    // First the exact size, so that the text is allocated once at its size.
+    // A pair takes four bytes for its two units; a dropped lone surrogate none.
+    const std::size_t n = text.size();
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char16_t u = text[i];
+        if (u < 0x80) {
+            size += 1;
+        } else if (u < 0x800) {
+            size += 2;
+        } else if (u < 0xD800 || u > 0xDFFF) {
+            size += 3;
+        } else if (is_high(u) && i + 1 < n && is_low(text[i + 1])) {
+            size += 4;
+            ++i;
+        }
+    }
+    std::string out(size, '\0');
+    utf16_to_utf8_into(text, out.data(), drop_lone_surrogates);
     return out;
 }
 

@@ -27,6 +27,9 @@ std::u16string utf8_to_utf16(std::string_view text);
 // Converts UTF-16 to UTF-8. A lone surrogate is dropped when
 // drop_lone_surrogates is true, and throws qv::ValueError otherwise.
 std::string utf16_to_utf8(std::u16string_view text, bool drop_lone_surrogates = true);
+// The same conversion into a caller's buffer, which must have room for
+// 3 * text.size() bytes; returns the number of bytes written.
+std::size_t utf16_to_utf8_into(std::u16string_view text, char* out, bool drop_lone_surrogates = true);
 
 // Number of code points in valid UTF-8 text (counts lead bytes; on invalid
 // input each stray byte counts as one).

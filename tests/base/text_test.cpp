@@ -128,6 +128,30 @@ TEST(SplitLines, BreaksAtExactlyTheLineBreakSet) {
     }
 }
 
+TEST(SplitLines, FindsEveryBreakWhereverItFallsInALongLine) {
+    // Long lines are scanned eight bytes at a time: a break must be found at
+    // every offset, after ASCII and after multi-byte text, and near-misses
+    // (U+00A0, U+2027, U+001F) must never split.
+    const std::string breaks[] = {"\n", "\r", "\r\n", "\x0b", "\x0c", "\x1c", "\x1d", "\x1e",
+                                  "\xc2\x85", "\xe2\x80\xa8", "\xe2\x80\xa9"};
+    const std::string fillers[] = {"x", "가", "\xc2\xa0", "\xe2\x80\xa7", "\x1f"};
+    for (const auto& fill : fillers) {
+        for (std::size_t before = 0; before < 20; ++before) {
+            std::string head;
+            for (std::size_t i = 0; i < before; ++i) head += fill;
+            const std::string tail = head + fill + fill;
+            EXPECT_EQ(splitlines(head + tail), std::vector<std::string>{head + tail});
+            for (const auto& brk : breaks) {
+                const std::string text = head + brk + tail;
+                const std::vector<std::string> expected{head, tail};
+                EXPECT_EQ(splitlines(text), expected) << before << " x " << fill;
+                const auto views = splitlines_views(text);
+                EXPECT_EQ(std::vector<std::string>(views.begin(), views.end()), expected) << before << " x " << fill;
+            }
+        }
+    }
+}
+
 TEST(Digits, AnyDecimalDigitCountsByItsValue) {
     struct Case {
         char32_t cp;
