@@ -92,7 +92,7 @@ bool iter_audit(const std::function<bool(const Json&)>& visit, const std::option
     if (!fs::is_regular_file(target, ec)) return passed;
     std::string bytes = read_bytes(target);
     for (std::string_view raw : text_lines(bytes)) {
-        if (!is_valid_utf8(raw)) throw ValueError("'utf-8' codec can't decode the audit trail: invalid UTF-8");
+        if (auto err = utf8_decode_error(raw)) throw ValueError(*err);
         std::string line = strip(raw);
         if (line.empty()) continue;
         Json record;

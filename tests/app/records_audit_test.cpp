@@ -123,11 +123,15 @@ TEST_F(AuditTest, MissingTrailAndInvalidBytes) {
     std::string a = append_audit("STATUS", opts());
     std::ofstream(trail(), std::ios::app | std::ios::binary) << "{\"event_id\": \"\xFF\"}\n";
     std::vector<std::string> delivered;
-    EXPECT_THROW(iter_audit([&](const Json& r) {
-                     delivered.push_back(r["event_id"]);
-                     return true;
-                 }),
-                 ValueError);
+    try {
+        iter_audit([&](const Json& r) {
+            delivered.push_back(r["event_id"]);
+            return true;
+        });
+        ADD_FAILURE();
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("'utf-8' codec can't decode byte 0xff in position ", 0), 0u) << e.what();
+    }
     EXPECT_EQ(delivered, std::vector<std::string>{a});
 }
 
