@@ -106,6 +106,11 @@ TEST_F(RichEditReadTest, TailReadUsesTheOwnersHeaderLayoutAndReleasesEverything)
         EXPECT_EQ(world.desk.live_blocks(m.pid), 0u);
         EXPECT_EQ(world.desk.open_handles(), 0u);
         const auto& j = world.desk.journal();
+        EXPECT_EQ(j, (std::vector<std::string>{"SendMessageW", "WM_GETTEXTLENGTH", "GetWindowThreadProcessId",
+                                               "OpenProcess", "IsWow64Process", "VirtualAllocEx",
+                                               "WriteProcessMemory", "WriteProcessMemory", "SendMessageW",
+                                               "EM_GETTEXTRANGE", "ReadProcessMemory", "VirtualFreeEx",
+                                               "CloseHandle"}));
         auto freed = std::find(j.begin(), j.end(), "VirtualFreeEx");
         auto closed = std::find(j.begin(), j.end(), "CloseHandle");
         EXPECT_TRUE(freed < closed);
