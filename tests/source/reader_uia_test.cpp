@@ -224,12 +224,15 @@ TEST_F(UiaReaderTest, ListItemsBecomeTimeStampedLines) {
     auto fallback = w.desk.add_uia_child(win, "fallback (3:00:00)", true, "RichText");
     fallback->text_fails = true;
     w.desk.add_uia_child(win, "Dealer (9:05:01) : 26-5 450 +", true);
+    auto lone = w.desk.add_uia_child(win, "", true);
+    lone->name = u"lone \xDC00(4:00:00)";  // an unpaired surrogate is dropped
 
     UiaSourceReader r("VELDRAMOSS", w.platform);
     EXPECT_EQ(texts(r.get_visible_message_lines()),
               (std::vector<std::string>{"Dealer (9:05:01) : 26-5 450 +", "Dealer (10:00:00) : hi", "(1:02:03)",
                                         "pattern (2:00:00)", "fallback (3:00:00)",
-                                        "Dealer (9:05:01) : 26-5 450 +"}));
+                                        "Dealer (9:05:01) : 26-5 450 +", "lone (4:00:00)"}));
+    EXPECT_EQ(r.get_new_message_lines(true).size(), 7u);  // fingerprinted, the repeated line at each place
 }
 
 TEST_F(UiaReaderTest, ListItemFailures) {
