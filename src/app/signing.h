@@ -34,6 +34,7 @@ public:
     std::string public_bytes() const;                   // 32 bytes
 
 private:
+    Ed25519PrivateKey() = default;
     struct Impl;
     std::shared_ptr<Impl> impl_;
 };
