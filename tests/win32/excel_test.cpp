@@ -1,0 +1,63 @@
+// The Excel bridge on the real COM runtime, bound to the test host's Excel
+// stand-in in another process.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "excel/bridge.h"
+#include "excel/bridge_common.h"
+#include "platform/automation.h"
+#include "win32/host_process.h"
+
+namespace qv::excel {
+namespace {
+
+constexpr char kBook[] = "C:\\desk\\호가.xlsx";
+
+class ExcelTest : public ::testing::Test {
+protected:
+    void SetUp() override { host.excel("link 2 Main!C5 Main!B5 -100 350"); }
+    void TearDown() override { bridge.close(); }
+
+    test::HostProcess host{test::HostOptions{test::kDefaultChatTitle, {L"C:\\desk\\other.xlsx", L"C:\\desk\\호가.xlsx"},
+                                             L"Input,Main"}};
+    std::unique_ptr<platform::Automation> com = platform::make_win32_automation();
+    ExcelBridge bridge{com.get(), system_clock(), kBook, "Main"};
+};
+
+TEST_F(ExcelTest, WritesTheYieldAndReadsTheRecalculatedPnl) {
+    bridge.connect();
+    EXPECT_EQ(bridge.wb()->get("Name").as_text(), "호가.xlsx");
+    bridge.require_automatic_calculation();
+
+    host.excel("num 2 Main!C5 7");
+    host.excel("calcstate 1 3");  // still calculating for three reads
+    const auto [pnl, baseline] = bridge.write_yield_read_pnl("B5", "C5", 3.25);
+    EXPECT_DOUBLE_EQ(pnl, 3.25 * -100 + 350);
+    EXPECT_EQ(baseline, std::optional<double>(7.0));
+
+    host.excel("text 2 Main!A1 매수 26-5");
+    EXPECT_EQ(bridge.read_cell_text("A1"), "매수 26-5");
+}
+
+TEST_F(ExcelTest, RidesOutBusySpellsAndReportsExcelGone) {
+    bridge.connect();
+    host.excel("busy 3");
+    EXPECT_DOUBLE_EQ(bridge.write_yield_read_pnl("B5", "C5", 3.5).first, 3.5 * -100 + 350);
+
+    host.excel("quit");
+    EXPECT_THROW(bridge.write_yield_read_pnl("B5", "C5", 3.5), ExcelDisconnected);
+}
+
+TEST_F(ExcelTest, AWorkbookThatIsNotOpenIsRefused) {
+    ExcelBridge other{com.get(), system_clock(), "C:\\desk\\없음.xlsx", "Main"};
+    try {
+        other.connect();
+        ADD_FAILURE() << "bound a workbook that is not open";
+    } catch (const ExcelBridgeError& e) {
+        EXPECT_EQ(std::string(e.what()), "Workbook 'C:\\desk\\없음.xlsx' is not open in Excel");
+    }
+    other.close();
+}
+
+}  // namespace
+}  // namespace qv::excel
