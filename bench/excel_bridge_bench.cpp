@@ -35,6 +35,8 @@ void BM_WriteYieldReadPnl(benchmark::State& state) {
         excel.clear_journal();
     }
     state.SetItemsProcessed(state.iterations());
+    state.counters["per_call"] = benchmark::Counter(static_cast<double>(state.iterations()),
+                                                    benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_WriteYieldReadPnl);
 
