@@ -5,21 +5,44 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace qv::source {
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Whether the entry is a link of any kind, judged without following it: a
+// symbolic link, or on Windows any reparse point (symbolic link or
+// junction). The Windows toolchain's standard library follows links in
+// symlink_status and so cannot tell a link to a folder from the folder.
+bool is_link(const fs::path& entry) {
+#ifdef _WIN32
+    const DWORD attributes = GetFileAttributesW(entry.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+#else
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(entry, ec));
+#endif
+}
+
 // Deletes a folder with all its content, never following links, and goes on
 // past every entry that cannot be deleted: whatever cannot go stays.
-// (std::filesystem::remove_all gives up at its first error.)
+// (std::filesystem::remove_all gives up at its first error, and on Windows
+// follows links.)
 void remove_tree(const fs::path& folder) {
     std::error_code ec;
     std::vector<fs::path> entries;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
     for (const auto& entry : entries) {
         std::error_code e;
+        if (is_link(entry)) {
+            fs::remove(entry, e);  // the link itself, never its target
+            continue;
+        }
         const auto s = fs::symlink_status(entry, e);
         if (e) continue;
         if (fs::is_directory(s))
@@ -37,16 +60,20 @@ namespace detail {
 void clear_gen_directory(const fs::path& folder) {
     std::error_code ec;
     const auto st = fs::symlink_status(folder, ec);
-    if (ec || !fs::is_directory(st)) return;  // a link to a folder is not emptied either
+    if (ec || !fs::is_directory(st) || is_link(folder)) return;  // a link to a folder is not emptied either
     std::vector<fs::directory_entry> entries;
     for (const auto& entry : fs::directory_iterator(folder)) entries.push_back(entry);  // listing errors propagate
     for (const auto& entry : entries) {
         if (entry.path().filename() == UIA_WRAPPER_MARKER) continue;
         std::error_code e;
-        const auto s = entry.symlink_status(e);
-        if (e) continue;
-        if (fs::is_symlink(s) || fs::is_regular_file(s)) {
+        if (is_link(entry.path())) {
             fs::remove(entry.path(), e);  // a link goes, never its target
+            continue;
+        }
+        const auto s = fs::symlink_status(entry.path(), e);
+        if (e) continue;
+        if (fs::is_regular_file(s)) {
+            fs::remove(entry.path(), e);
         } else if (fs::is_directory(s)) {
             remove_tree(entry.path());  // links inside are removed, not followed
         }

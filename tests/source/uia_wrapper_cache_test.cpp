@@ -3,6 +3,9 @@
 #include <fstream>
 #include <set>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #ifdef __linux__
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -22,6 +25,22 @@ using testing::SimWorld;
 void touch(const fs::path& p) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << "x";
+}
+
+// A symbolic link to a folder; false when this system refuses to make one
+// (on Windows creating links may need a privilege).
+bool dir_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    // The standard library of this toolchain cannot make links on Windows;
+    // some systems answer success without making one.
+    return CreateSymbolicLinkW(link.c_str(), target.c_str(),
+                               SYMBOLIC_LINK_FLAG_DIRECTORY | 0x2 /* allow unprivileged create */) != 0 &&
+           GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    std::error_code ec;
+    fs::create_directory_symlink(target, link, ec);
+    return !ec;
+#endif
 }
 
 class WrapperCacheTest : public ::testing::Test {
@@ -74,13 +93,7 @@ TEST_F(WrapperCacheTest, ClearEmptiesOnlyTheProgramsOwnFolderWithoutFollowingLin
     touch(mine / UIA_WRAPPER_MARKER);
     touch(target / "keep.txt");
     touch(foreign / "keep.txt");
-    bool links = true;  // creating links may need a privilege on Windows
-    try {
-        fs::create_directory_symlink(target, mine / "link");
-        fs::create_directory_symlink(target, mine / "sub" / "inner_link");
-    } catch (const fs::filesystem_error&) {
-        links = false;
-    }
+    const bool links = dir_link(target, mine / "link") && dir_link(target, mine / "sub" / "inner_link");
 
     w.desk.wrapper_settings().search_path = {foreign.string()};
     ensure_uia_wrapper_cache(w.desk, w.env, mine);
