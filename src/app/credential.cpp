@@ -33,7 +33,7 @@ std::shared_ptr<UserDataProtection> g_protection;
 
 std::shared_ptr<UserDataProtection> make_platform_protection() {
 #ifdef _WIN32
-    return make_win32_dpapi_protection();
+    return platform::make_win32_dpapi_protection();
 #else
     return std::make_shared<FileKeyProtection>(default_user_key_file());
 #endif

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/errors.h"
+#include "platform/data_protection.h"
 
 namespace qv::app {
 
@@ -28,14 +29,8 @@ public:
     using RuntimeError::RuntimeError;
 };
 
-// The platform's user-bound data protection. protect() and unprotect()
-// throw qv::OSError on failure (a blob of another user, a damaged blob).
-class UserDataProtection {
-public:
-    virtual ~UserDataProtection() = default;
-    virtual std::string protect(std::string_view data, std::string_view description) = 0;
-    virtual std::string unprotect(std::string_view blob) = 0;
-};
+// The platform's user-bound data protection.
+using platform::UserDataProtection;
 
 // Stand-in for systems without DPAPI: AES-256-GCM under a random 32-byte key
 // kept in a per-user key file, created owner-only on first use. A blob made
@@ -55,11 +50,6 @@ private:
 // The stand-in's default key file: $XDG_CONFIG_HOME (or ~/.config) /
 // "quorvale" / "credential.key".
 std::filesystem::path default_user_key_file();
-
-#ifdef _WIN32
-// Windows DPAPI (CryptProtectData / CryptUnprotectData, flags 0).
-std::shared_ptr<UserDataProtection> make_win32_dpapi_protection();
-#endif
 
 // The protection used by DpapiProtector: the platform's own unless replaced.
 std::shared_ptr<UserDataProtection> user_data_protection();

@@ -8,9 +8,10 @@
 #include <string>
 #include <string_view>
 
-#include "app/credential.h"
+#include "base/errors.h"
+#include "platform/data_protection.h"
 
-namespace qv::app {
+namespace qv::platform {
 
 namespace {
 
@@ -68,4 +69,4 @@ std::shared_ptr<UserDataProtection> make_win32_dpapi_protection() {
     return std::make_shared<Win32DpapiProtection>();
 }
 
-}  // namespace qv::app
+}  // namespace qv::platform
