@@ -106,6 +106,9 @@ TEST_F(SimDesktopTest, FaultsCountersHooksAndVirtualTime) {
     EXPECT_EQ(d.calls("GetWindowText"), 3);
     d.fail_on("OpenProcess", 0);
     EXPECT_EQ(d.open_process(kProcessVmRead, false, pid), 0u);
+    d.fail_on("CoInitializeEx", 1);
+    EXPECT_EQ(d.co_initialize_ex(kCoinitApartmentThreaded), kE_FAIL);
+    EXPECT_EQ(d.co_initialize_ex(kCoinitApartmentThreaded), kS_OK);
 
     // Each failing call runs the thrower registered for it.
     d.throw_on("GetClassName", 1, [] { throw std::runtime_error("first"); });

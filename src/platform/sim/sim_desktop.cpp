@@ -766,7 +766,7 @@ bool SimDesktop::read_process_memory(Handle process, Address address, void* buff
 
 HResult SimDesktop::co_initialize_ex(std::uint32_t flags) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
-    enter("CoInitializeEx");
+    if (enter("CoInitializeEx")) return kE_FAIL;
     if (!co_initialize_results.empty()) {
         HResult hr = co_initialize_results.front();
         co_initialize_results.erase(co_initialize_results.begin());

@@ -16,7 +16,7 @@
 // "UIA.CurrentNativeWindowHandle", "UIA.TextPattern".
 //
 // A failing call behaves as Windows does: calls that return a handle, BOOL or
-// count return 0 / false; calls that throw in the interface throw
+// count return 0 / false, CoInitializeEx returns E_FAIL; calls that throw in the interface throw
 // PlatformError "<name> failed" (UI Automation calls: ComError, the FindAll
 // calls FindAllError). throw_on() replaces that with any exception.
 //
