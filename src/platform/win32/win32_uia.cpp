@@ -165,7 +165,7 @@ void check(HRESULT hr, const char* call) {
     if (SUCCEEDED(hr)) return;
     if (hr == uia::UIA_E_ELEMENTNOTAVAILABLE) throw PlatformError(std::string(call) + " failed: element not available");
     char code[16];
-    std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(hr));
+    std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
     throw ComError(std::string(call) + " failed: HRESULT " + code, static_cast<HResult>(hr));
 }
 
