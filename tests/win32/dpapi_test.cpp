@@ -1,10 +1,10 @@
-// The DPAPI credential protection of the Windows build.
+// The user-bound data protection of the Windows build (DPAPI).
 #include <gtest/gtest.h>
 
-#include "app/credential.h"
 #include "base/errors.h"
+#include "platform/data_protection.h"
 
-namespace qv::app {
+namespace qv::platform {
 namespace {
 
 TEST(Win32Dpapi, RoundTripsAnyBytesWithoutKeepingThemInTheClear) {
@@ -41,4 +41,4 @@ TEST(Win32Dpapi, RefusesDamagedOrForeignBlobs) {
 }
 
 }  // namespace
-}  // namespace qv::app
+}  // namespace qv::platform
