@@ -71,7 +71,7 @@ TEST_F(AuditTest, RecordBytesAndKeyOrder) {
                            "\", \"event\": \"STATUS\", \"event_detail\": \"(09:03:07) 전송 완료\", \"detail\": "
                            "{\"state\": \"SENT\", \"n\": 1.5, \"q\": \"a\\\"b\\\\c\\nd\\u0001\"}, "
                            "\"name\": \"desk\", \"device_id\": \"d-1\"}\n";
-    EXPECT_EQ(slurp(trail()), expected);
+    EXPECT_EQ(slurp(trail()), text_file(expected));
 
     // A detail that is not an object is stored as {}; no event_detail is "".
     append_audit("SETTINGS", opts({.detail = parse_json("[1, 2]")}));
@@ -156,7 +156,7 @@ TEST_F(AuditTest, UploadStatusFile) {
     }
     Json payload = parse_json(R"({"ok": true, "last_event_id": null, "pending": 0, "stale": false, "error": "오류"})");
     write_audit_upload_status(payload);
-    EXPECT_EQ(slurp(data() / "audit_upload_status.json"), dump_state(payload));
+    EXPECT_EQ(slurp(data() / "audit_upload_status.json"), text_file(dump_state(payload)));
     EXPECT_EQ(read_audit_upload_status(), payload);
     EXPECT_FALSE(std::filesystem::exists(data() / "audit_upload_status.json.tmp"));
 }

@@ -24,6 +24,7 @@ protected:
         std::filesystem::create_directories(root_);
         env_.set("LOCALAPPDATA", root_.string());
         env_.set("HOME", (root_ / "home").string());
+        env_.set("USERPROFILE", (root_ / "home").string());
         guard_ = std::make_unique<ScopedRecordsEnv>(env_);
     }
     ~RecordsTest() override {
@@ -35,6 +36,19 @@ protected:
     // The data folder of the pilot build.
     std::filesystem::path data() const { return root_ / "Quorvale"; }
 
+    // Text as the platform writes text files: "\r\n" line ends on Windows.
+    static std::string text_file(const std::string& text) {
+#ifdef _WIN32
+        std::string out;
+        for (char c : text) {
+            if (c == '\n') out += '\r';
+            out += c;
+        }
+        return out;
+#else
+        return text;
+#endif
+    }
     static std::string slurp(const std::filesystem::path& path) {
         std::ifstream in(path, std::ios::binary);
         std::stringstream ss;

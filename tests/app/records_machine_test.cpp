@@ -54,8 +54,8 @@ TEST_F(MachineTest, CreatedOnceWhenMissing) {
     EXPECT_EQ(id[14], '4');
     EXPECT_EQ(first.send_input_x, 0.5);
     EXPECT_EQ(first.send_input_y, 0.9);
-    EXPECT_EQ(slurp(file()), "{\n  \"machine_id\": \"" + id +
-                                 "\",\n  \"send_input_x\": 0.5,\n  \"send_input_y\": 0.9\n}\n");
+    EXPECT_EQ(slurp(file()), text_file("{\n  \"machine_id\": \"" + id +
+                                       "\",\n  \"send_input_x\": 0.5,\n  \"send_input_y\": 0.9\n}\n"));
     auto stamp = std::filesystem::last_write_time(file());
     MachineCalibration second = load_or_create_machine();
     EXPECT_EQ(second, first);
@@ -98,7 +98,8 @@ TEST_F(MachineTest, SaveValidatesFirstAndKeepsValueForms) {
     m.machine_id = "m";
     m.send_input_y = "0.25";
     save_machine(m);
-    EXPECT_EQ(slurp(file()), "{\n  \"machine_id\": \"m\",\n  \"send_input_x\": 0.5,\n  \"send_input_y\": \"0.25\"\n}\n");
+    EXPECT_EQ(slurp(file()),
+              text_file("{\n  \"machine_id\": \"m\",\n  \"send_input_x\": 0.5,\n  \"send_input_y\": \"0.25\"\n}\n"));
     EXPECT_EQ(load_or_create_machine(), m);
     EXPECT_FALSE(std::filesystem::exists(data() / "machine.json.tmp"));
 }

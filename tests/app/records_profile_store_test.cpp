@@ -74,7 +74,7 @@ TEST_F(ProfileStoreTest, SaveRaisesTheVersionOfACopyAndStampsTheSchema) {
     EXPECT_FALSE(std::filesystem::exists(data() / "profile.json.tmp"));
 
     std::string bytes = slurp(data() / "profile.json");
-    EXPECT_EQ(bytes, dump_state(load_profile().to_dict()));
+    EXPECT_EQ(bytes, text_file(dump_state(load_profile().to_dict())));
     EXPECT_NE(bytes.find("\"profile_schema_version\": 3,"), std::string::npos);
     EXPECT_NE(bytes.find("\"dezav_chat_title\": \"room\""), std::string::npos);
 

@@ -87,7 +87,7 @@ TEST_F(RuntimeStatusTest, WriteStampsAndRoundTrips) {
 
     std::string heartbeat = s.heartbeat_at.get<std::string>();
     EXPECT_EQ(slurp(file()),
-              "{\n"
+              text_file("{\n"
               "  \"state\": \"WATCHING\",\n"
               "  \"watcher_pid\": 4242,\n"
               "  \"heartbeat_at\": \"" + heartbeat + "\",\n"
@@ -101,7 +101,7 @@ TEST_F(RuntimeStatusTest, WriteStampsAndRoundTrips) {
               "  \"last_error\": null,\n"
               "  \"profile_version\": 3,\n"
               "  \"engine_version\": \"0.7.0\"\n"
-              "}\n");
+              "}\n"));
 }
 
 TEST_F(RuntimeStatusTest, StampStaysWhenTheWriteFails) {
