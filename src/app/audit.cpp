@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/file_lock.h"
 #include "app/paths.h"
 #include "base/errors.h"
 #include "base/files.h"
@@ -78,9 +79,14 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
     }
     fs::path target = options.path ? *options.path : audit_path();
     make_dirs(target.parent_path());
-    // One write of the whole line on an append-mode handle (CR LF on Windows):
-    // concurrent appends of other threads and processes cannot interleave.
-    append_line(target, audit_line(record));
+    std::string line = audit_line(record);
+    // One write of the whole line on an append-mode handle (CR LF on Windows),
+    // made while holding the lock beside the trail: not every file system
+    // keeps concurrent appends of threads and processes apart by itself.
+    fs::path lock_path = target;
+    lock_path += ".lock";
+    detail::FileLock lock(lock_path);
+    append_line(target, line);
     return event_id;
 }
 

@@ -30,8 +30,9 @@ struct AuditAppend {
     Random* random = nullptr;     // event id source (system randomness when null)
 };
 
-// Appends one record as one line with a single append-mode write, so records
-// of concurrent writers (threads or processes) never interleave. Returns the
+// Appends one record as one line with a single append-mode write, made while
+// holding a lock file beside the trail ("audit.jsonl.lock"), so records of
+// concurrent writers (threads or processes) never interleave. Returns the
 // record's event id.
 std::string append_audit(const Json& event, const AuditAppend& options = {});
 

@@ -7,6 +7,7 @@ set(QV_RECORDS_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/profile_validation.cpp
     ${CMAKE_CURRENT_LIST_DIR}/policy.cpp
     ${CMAKE_CURRENT_LIST_DIR}/profile_store.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/file_lock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/runtime_status.cpp
     ${CMAKE_CURRENT_LIST_DIR}/machine.cpp
     ${CMAKE_CURRENT_LIST_DIR}/audit.cpp

@@ -1,20 +1,12 @@
 #include "app/runtime_status.h"
 
+#include "app/file_lock.h"
 #include "app/paths.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/repr.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
 
 namespace qv::app {
 
@@ -34,65 +26,6 @@ constexpr std::array<Member, 13> kMembers = {
     &RuntimeStatus::last_quote,  &RuntimeStatus::last_pnl,       &RuntimeStatus::threshold,
     &RuntimeStatus::last_action, &RuntimeStatus::last_error,     &RuntimeStatus::profile_version,
     &RuntimeStatus::engine_version};
-
-// An exclusive lock on a file, held across processes (and across threads,
-// since each holder opens its own handle) until destruction.
-class FileLock {
-public:
-    explicit FileLock(const fs::path& path) {
-#ifdef _WIN32
-        handle_ = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (handle_ == INVALID_HANDLE_VALUE) fail(path, static_cast<int>(GetLastError()));
-        OVERLAPPED overlapped{};
-        if (!LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &overlapped)) {
-            int code = static_cast<int>(GetLastError());
-            CloseHandle(handle_);
-            fail(path, code);
-        }
-#else
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (fd_ < 0) fail(path, errno);
-        int rc;
-        do {
-            rc = ::flock(fd_, LOCK_EX);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) {
-            int code = errno;
-            ::close(fd_);
-            fail(path, code);
-        }
-#endif
-    }
-    ~FileLock() {
-#ifdef _WIN32
-        OVERLAPPED overlapped{};
-        UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &overlapped);
-        CloseHandle(handle_);
-#else
-        ::flock(fd_, LOCK_UN);
-        ::close(fd_);
-#endif
-    }
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-
-private:
-    [[noreturn]] static void fail(const fs::path& path, int code) {
-#ifdef _WIN32
-        std::string reason = "error " + std::to_string(code);
-#else
-        std::string reason = std::strerror(code);
-#endif
-        throw OSError("[Errno " + std::to_string(code) + "] " + reason + ": " + quoted(path_text(path)), code);
-    }
-#ifdef _WIN32
-    HANDLE handle_ = INVALID_HANDLE_VALUE;
-#else
-    int fd_ = -1;
-#endif
-};
 
 fs::path sibling(const fs::path& target, const char* suffix) {
     fs::path out = target;
@@ -156,7 +89,7 @@ void detail::write_runtime_status_with(
     // The watcher and the console both write through the same ".tmp"
     // sibling: hold the lock beside the file from the temporary write to the
     // final replace so that one writer never moves another's half-written file.
-    FileLock lock(sibling(target, ".lock"));
+    detail::FileLock lock(sibling(target, ".lock"));
     AtomicWriteOptions options;
     options.attempts = REPLACE_RETRY_COUNT;
     options.pause_seconds = REPLACE_RETRY_DELAY_SECONDS;
