@@ -56,16 +56,12 @@ set(QV_WIN_TESTS "^t_base_;^t_core_;^t_config_;^t_source_quote_parser;^t_app_rec
 set(QV_WIN_SKIP_TESTS
   t_base_files_test                  # POSIX only: sys/wait.h (fork, waitpid)
   t_base_clock_test                  # POSIX only: setenv, unsetenv
-  t_app_records_audit_test           # POSIX only: sys/wait.h
-  t_app_records_runtime_status_test  # POSIX only: sys/wait.h
   t_app_records_machine_test         # expects "\n" line ends; Windows text files get "\r\n"
   t_app_records_profile_store_test   # expects "\n" line ends; Windows text files get "\r\n"
   t_app_records_deploy_test          # home fallback: sets HOME, Windows reads USERPROFILE
 )
 # Libraries left out of the default target (still built when something links them).
-set(QV_WIN_SKIP_LIBS
-  qv_admin  # credential.cpp: read_key_file is defined only outside _WIN32 but called in the _WIN32 branch
-)
+set(QV_WIN_SKIP_LIBS "")
 option(QV_WIN_ALL_TESTS "Build every test executable for Windows" OFF)
 
 function(qv_win_test_selected exe out)
