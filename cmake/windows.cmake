@@ -56,9 +56,6 @@ set(QV_WIN_TESTS "^t_base_;^t_core_;^t_config_;^t_source_quote_parser;^t_app_rec
 set(QV_WIN_SKIP_TESTS
   t_base_files_test                  # POSIX only: sys/wait.h (fork, waitpid)
   t_base_clock_test                  # POSIX only: setenv, unsetenv
-  t_app_records_machine_test         # expects "\n" line ends; Windows text files get "\r\n"
-  t_app_records_profile_store_test   # expects "\n" line ends; Windows text files get "\r\n"
-  t_app_records_deploy_test          # home fallback: sets HOME, Windows reads USERPROFILE
 )
 # Libraries left out of the default target (still built when something links them).
 set(QV_WIN_SKIP_LIBS "")
