@@ -1,0 +1,67 @@
+// The messenger chat reader on the real window and memory services, reading
+// the test host's chat pane in another process.
+#include <gtest/gtest.h>
+
+#include "base/clock.h"
+#include "base/env.h"
+#include "config/config.h"
+#include "platform/platform.h"
+#include "platform/win32/win32_desktop.h"
+#include "source/reader.h"
+#include "win32/host_process.h"
+
+namespace qv::source {
+namespace {
+
+config::Config reader_config() {
+    return config::Config{
+        .mode = 1,
+        .source_window_title = "26-5 호가방",
+        .source_process_name = "qv_win32_host.exe",
+        .poll_interval_ms = 100,
+        .process_existing_on_start = false,
+        .excel_workbook = "",
+        .excel_sheet = "",
+        .sanity_abs_floor = 0.0,
+        .send_process_name = "qv_win32_host.exe",
+        .send_window_title = "26-5 호가방",
+        .message_template = "",
+        .send_input_x = 0.5,
+        .send_input_y = 0.5,
+        .send_foreground_retry_pause_seconds = 0.0,
+        .send_activate_show_pause_seconds = 0.0,
+        .send_after_activate_pause_seconds = 0.0,
+        .send_input_click_pause_seconds = 0.0,
+        .send_paste_pause_seconds = 0.0,
+        .send_send_pause_seconds = 0.0,
+        .stop_flag_path = {},
+        .log_level = "INFO",
+        .log_path = {},
+        .config_path = {},
+        .sent_after = "one-shot",
+    };
+}
+
+TEST(Win32Reader, DeliversOnlyTheLinesThatArriveAfterTheStart) {
+    test::HostProcess host;  // its chat room is titled "26-5 호가방"
+    platform::win32::Win32Desktop desktop;
+    const platform::Platform platform{desktop, desktop, desktop, desktop, system_clock(), system_env()};
+    auto reader = create_source_reader(reader_config(), platform);
+
+    const SourceWindow window = reader->find_source_window();
+    EXPECT_EQ(window.hwnd, static_cast<platform::Handle>(reinterpret_cast<std::uintptr_t>(host.chat_room())));
+    reader->initialize_watermark(false);
+    EXPECT_TRUE(reader->get_new_message_lines().empty());
+
+    host.append_chat("\r[오후 3:02] 최유진 : 26-5 480 사자 5억");
+    const auto fresh = reader->get_new_message_lines();
+    ASSERT_EQ(fresh.size(), 1u);
+    EXPECT_EQ(fresh[0].text, "[오후 3:02] 최유진 : 26-5 480 사자 5억");
+    EXPECT_TRUE(reader->get_new_message_lines().empty());
+
+    host.stop();
+    EXPECT_THROW(reader->get_new_message_lines(), SourceReaderError);
+}
+
+}  // namespace
+}  // namespace qv::source
