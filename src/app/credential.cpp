@@ -53,7 +53,7 @@ const unsigned char* uc(std::string_view s) { return reinterpret_cast<const unsi
     throw OSError("Credential protection failed: " + what);
 }
 
-[[noreturn]] void fail_unprotect() {
+[[noreturn, maybe_unused]] void fail_unprotect() {
     throw OSError("Credential blob cannot be unprotected: it is damaged or was protected for another user");
 }
 
