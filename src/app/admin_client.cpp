@@ -229,6 +229,8 @@ BaseUrl parse_base_url(const std::string& url) {
         if (colon != std::string::npos) port_text = authority.substr(colon + 1);
     }
     if (out.host.empty()) request_failed("QUORVALE_ADMIN_URL has no host");
+    // Host names are case-insensitive; the TLS name check compares them as written.
+    out.host = ascii_lower(out.host);
     out.port = out.scheme == "https" ? 443 : 80;
     if (!port_text.empty()) {
         if (port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)

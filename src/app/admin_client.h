@@ -44,7 +44,7 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
     std::string method;   // "GET" or "POST"
     std::string scheme;   // "http" or "https" (lower case)
-    std::string host;     // name or address; IPv6 without brackets
+    std::string host;     // name (lower case) or address; IPv6 without brackets
     int port = 0;
     std::string target;   // path from "/", already percent-encoded
     HttpHeaders headers;  // sent in this order
@@ -86,7 +86,7 @@ void set_admin_clock(Clock* clock);
 // The parts of a normalised base URL.
 struct BaseUrl {
     std::string scheme;  // lower case
-    std::string host;
+    std::string host;    // lower case
     int port = 0;
     std::string path;    // prefix without a trailing "/", possibly empty
 };

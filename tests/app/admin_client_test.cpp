@@ -75,7 +75,7 @@ TEST(AdminUrl, Normalisation) {
     }
     BaseUrl parsed = parse_base_url("HTTPS://Host.Example:8443/admin");
     EXPECT_EQ(parsed.scheme, "https");
-    EXPECT_EQ(parsed.host, "Host.Example");
+    EXPECT_EQ(parsed.host, "host.example");
     EXPECT_EQ(parsed.port, 8443);
     EXPECT_EQ(parsed.path, "/admin");
     EXPECT_EQ(parse_base_url("https://[::1]").port, 443);
@@ -129,6 +129,9 @@ TEST_F(AdminClientTest, PathPrefixAndUpperCaseScheme) {
     server_->set_answer(Endpoint::Current, FakeAnswer{200, R"({"profile": {}, "signature": "s"})"});
     EXPECT_EQ(fetch_signed_profile("  " + upper, device_)["signature"], "s");
     EXPECT_EQ(server_->requests().back().target, "/admin/v1/api/profile/current");
+    // Host names are case-insensitive: the certificate's "localhost" matches.
+    fetch_signed_profile("HTTPS://LocalHost:" + std::to_string(server_->port()), device_);
+    EXPECT_EQ(server_->requests().size(), 2u);
 }
 
 TEST_F(AdminClientTest, DeviceIdIsEncodedInThePathAndRefusedWithControlCharacters) {
