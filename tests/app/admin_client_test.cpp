@@ -241,6 +241,11 @@ TEST_F(AdminClientTest, ServerCertificateIsVerified) {
     // The certificate names localhost too.
     fetch_policy("https://localhost:" + std::to_string(server_->port()), device_);
     EXPECT_EQ(server_->requests().size(), 1u);
+    // "127.1" reaches the same address under a name the certificate does not carry.
+    message = client_error([&] { fetch_policy("https://127.1:" + std::to_string(server_->port()), device_); });
+    EXPECT_EQ(message.rfind("Admin request failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("certificate"), std::string::npos) << message;
+    EXPECT_EQ(server_->requests().size(), 1u);
 }
 
 TEST_F(AdminClientTest, NothingIsSentWithoutUsableUrlOrCredential) {
