@@ -99,6 +99,9 @@ public:
         set_timeouts(*client, request.timeout);
         client->set_follow_location(false);
         client->set_keep_alive(false);
+        // The target is sent as built: the base URL holds no blank or control
+        // character and the device id is percent-encoded already.
+        client->set_url_encode(false);
 
         // The POST call sets the content type itself; a GET carries it as an
         // ordinary header.

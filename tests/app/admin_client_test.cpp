@@ -129,9 +129,12 @@ TEST_F(AdminClientTest, PathPrefixAndUpperCaseScheme) {
     server_->set_answer(Endpoint::Current, FakeAnswer{200, R"({"profile": {}, "signature": "s"})"});
     EXPECT_EQ(fetch_signed_profile("  " + upper, device_)["signature"], "s");
     EXPECT_EQ(server_->requests().back().target, "/admin/v1/api/profile/current");
+    // The prefix goes out as written.
+    fetch_signed_profile(base + "/v1;a+b,c", device_);
+    EXPECT_EQ(server_->requests().back().target, "/v1;a+b,c/api/profile/current");
     // Host names are case-insensitive: the certificate's "localhost" matches.
     fetch_signed_profile("HTTPS://LocalHost:" + std::to_string(server_->port()), device_);
-    EXPECT_EQ(server_->requests().size(), 2u);
+    EXPECT_EQ(server_->requests().size(), 3u);
 }
 
 TEST_F(AdminClientTest, DeviceIdIsEncodedInThePathAndRefusedWithControlCharacters) {
