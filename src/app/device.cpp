@@ -43,6 +43,12 @@ bool protect_clear_credential(Json& data, bool pilot) {
         data.erase("credential");
         return true;
     }
+    // Beside a protected blob the legacy text plays no part in the record,
+    // but it is still a secret in the clear: it leaves the file.
+    if (legacy != data.end()) {
+        data.erase("credential");
+        return true;
+    }
     // A "plaintext_dev" credential is only an encoding of the secret; a
     // pilot installation keeps no secret in the clear.
     auto method = data.find("credential_protection");

@@ -75,11 +75,13 @@ TEST_F(DeviceTest, LegacyPlainCredentialIsProtectedOnFirstRead) {
     save_device(device);
     EXPECT_FALSE(device_json().contains("note"));
 
-    // Beside a protected blob the legacy text plays no part.
+    // Beside a protected blob the legacy text plays no part, and the secret
+    // it holds in the clear is removed from the file.
     auto [blob, method] = protect_secret("current");
     write_device({{"machine_id", "m"}, {"device_id", "m"}, {"credential", "ignored"}, {"credential_blob", blob}});
     EXPECT_EQ(get_device_credential_bytes(load_or_create_device()), "current");
-    EXPECT_EQ(device_json()["credential"], "ignored");
+    EXPECT_FALSE(device_json().contains("credential"));
+    EXPECT_EQ(device_json()["credential_blob"], blob);
 }
 
 TEST_F(DeviceTest, PlaintextDevCredentialIsProtectedInPilotMode) {
