@@ -218,7 +218,7 @@ Spec parse_spec(std::string_view spec_text, char32_t default_type, bool numeric,
     throw ValueError("Unknown format code " + type_char_text(type) + " for object of type '" + type_name + "'");
 }
 
-// Pads text of `length` code points to the spec's width.
+// Pads text of `length` code points to the format's width.
 std::string pad(std::string text, std::size_t length, const Spec& spec) {
     if (spec.width < 0 || static_cast<std::size_t>(spec.width) <= length) return text;
     const std::size_t total = static_cast<std::size_t>(spec.width) - length;

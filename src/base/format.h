@@ -10,11 +10,11 @@
 namespace qv {
 
 // Fills a template like the dynamic language's str.format(**fields), with
-// named fields only: "{name}" and "{name:spec}", "{{" and "}}" for braces.
-// Without a spec a field is inserted as to_text() gives it. The spec is the
-// format mini-language ([[fill]align][sign][z][#][0][width][grouping]
+// named fields only: "{name}" and "{name:format}", "{{" and "}}" for braces.
+// Without a format a field is inserted as to_text() gives it. The format is
+// the mini-language ([[fill]align][sign][z][#][0][width][grouping]
 // [.precision][type]) for text, integer and float values; a bool with a
-// spec formats as the integer 0 or 1; None, lists and objects take no spec.
+// format is formatted as the integer 0 or 1; None, lists and objects take none.
 // Positional fields ("{}", "{0}"), attribute or index access ("{a.b}",
 // "{a[0]}"), conversions ("{a!r}"), nested fields in specs, a spec that does
 // not suit the value, a single "{" or "}", and widths or precisions above
