@@ -53,10 +53,7 @@ set(GTest_DIR ${QV_WIN_DEPS}/gtest/lib/cmake/GTest CACHE PATH "GoogleTest for Wi
 set(QV_WIN_TESTS "^t_base_;^t_core_;^t_config_;^t_source_quote_parser;^t_app_records_;^t_win32_")
 # Executables left out although they match, each with the reason. Take one
 # off the list once it builds and passes under Wine.
-set(QV_WIN_SKIP_TESTS
-  t_base_files_test                  # POSIX only: sys/wait.h (fork, waitpid)
-  t_base_clock_test                  # POSIX only: setenv, unsetenv
-)
+set(QV_WIN_SKIP_TESTS "")
 # Libraries left out of the default target (still built when something links them).
 set(QV_WIN_SKIP_LIBS "")
 option(QV_WIN_ALL_TESTS "Build every test executable for Windows" OFF)

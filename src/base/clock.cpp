@@ -94,21 +94,43 @@ void VirtualClock::on_sleep(std::function<void()> hook) {
 
 namespace {
 
+// UTC fields by calendar arithmetic: the Windows runtime's gmtime_s refuses
+// times before 1970.
+std::tm utc_fields(long long t) {
+    const long long days = (t >= 0 ? t : t - 86399) / 86400;
+    const long long secs = t - days * 86400;
+    // Civil date from days since 1970-01-01 (proleptic Gregorian).
+    const long long z = days + 719468;
+    const long long era = (z >= 0 ? z : z - 146096) / 146097;
+    const long long doe = z - era * 146097;
+    const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const long long mp = (5 * doy + 2) / 153;
+    const long long d = doy - (153 * mp + 2) / 5 + 1;
+    const long long m = mp < 10 ? mp + 3 : mp - 9;
+    const long long y = yoe + era * 400 + (m <= 2);
+    const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+    static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
+    std::tm tm{};
+    tm.tm_year = static_cast<int>(y - 1900);
+    tm.tm_mon = static_cast<int>(m - 1);
+    tm.tm_mday = static_cast<int>(d);
+    tm.tm_hour = static_cast<int>(secs / 3600);
+    tm.tm_min = static_cast<int>(secs / 60 % 60);
+    tm.tm_sec = static_cast<int>(secs % 60);
+    tm.tm_wday = static_cast<int>(((days + 4) % 7 + 7) % 7);  // 1970-01-01 was a Thursday
+    tm.tm_yday = kDaysBefore[m - 1] + static_cast<int>(d) - 1 + (leap && m > 2 ? 1 : 0);
+    return tm;
+}
+
 std::tm broken_down(double epoch_seconds, bool local) {
     const std::time_t t = static_cast<std::time_t>(std::floor(epoch_seconds));
+    if (!local) return utc_fields(static_cast<long long>(t));
     std::tm tm{};
 #ifdef _WIN32
-    if (local) {
-        localtime_s(&tm, &t);
-    } else {
-        gmtime_s(&tm, &t);
-    }
+    localtime_s(&tm, &t);
 #else
-    if (local) {
-        localtime_r(&t, &tm);
-    } else {
-        gmtime_r(&t, &tm);
-    }
+    localtime_r(&t, &tm);
 #endif
     return tm;
 }

@@ -79,17 +79,20 @@ protected:
         const char* tz = std::getenv("TZ");
         saved_ = tz ? std::optional<std::string>(tz) : std::nullopt;
     }
-    void TearDown() override {
-        if (saved_) {
-            setenv("TZ", saved_->c_str(), 1);
+    void TearDown() override { use_zone(saved_ ? saved_->c_str() : nullptr); }
+    // nullptr removes TZ, so the system zone applies again.
+    static void use_zone(const char* tz) {
+#ifdef _WIN32
+        _putenv_s("TZ", tz ? tz : "");  // an empty value removes the variable
+        _tzset();
+#else
+        if (tz) {
+            setenv("TZ", tz, 1);
         } else {
             unsetenv("TZ");
         }
         tzset();
-    }
-    static void use_zone(const char* tz) {
-        setenv("TZ", tz, 1);
-        tzset();
+#endif
     }
     std::optional<std::string> saved_;
 };
@@ -100,13 +103,31 @@ TEST_F(LocalTime, IsoTextHasSecondsAndTheLocalOffset) {
     EXPECT_EQ(qv::format_local_time(1767571387.5, "(%H:%M:%S)"), "(09:03:07)");
     EXPECT_EQ(qv::format_local_time(1767571387.5, "%Y-%m-%d %H:%M:%S"), "2026-01-05 09:03:07");
 
-    use_zone("<-0330>3:30");
+    use_zone("NST3:30");
     EXPECT_EQ(qv::iso_local(0.0), "1969-12-31T20:30:00-03:30");
 
     use_zone("UTC0");
     EXPECT_EQ(qv::iso_local(1767571387.0), "2026-01-05T00:03:07+00:00");
     EXPECT_EQ(qv::iso_utc(-0.5), "1969-12-31T23:59:59+00:00");
     EXPECT_EQ(qv::format_utc_time(86400.0 * 365, "%Y-%m-%d"), "1971-01-01");
+}
+
+TEST(UtcTime, CalendarFieldsAcrossCenturiesAndLeapDays) {
+    struct Case {
+        double epoch;
+        const char* text;
+    };
+    const Case cases[] = {
+        {-0.5, "1969-12-31 23:59:59 365 Wed"},
+        {-2208988800.0, "1900-01-01 00:00:00 001 Mon"},
+        {951782400.0, "2000-02-29 00:00:00 060 Tue"},
+        {1767571387.0, "2026-01-05 00:03:07 005 Mon"},
+        {4107542399.0, "2100-02-28 23:59:59 059 Sun"},
+        {4107542400.0, "2100-03-01 00:00:00 060 Mon"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(qv::format_utc_time(c.epoch, "%Y-%m-%d %H:%M:%S %j %a"), c.text) << c.epoch;
+    }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -13,6 +15,7 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "base/random.h"
+#include "base/repr.h"
 
 namespace {
 
@@ -33,15 +36,29 @@ protected:
     fs::path dir_;
 };
 
+// Bytes a text-mode write puts on disk for `text`: CR LF line ends on Windows.
+std::string on_disk(const std::string& text) {
+#ifdef _WIN32
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+#else
+    return text;
+#endif
+}
+
 TEST_F(FilesTest, AtomicWriteCreatesFoldersAndLeavesNoTemporaryFile) {
     const fs::path target = dir_ / "a" / "b" / "state.json";
     qv::atomic_write_text(target, "first\n");
-    EXPECT_EQ(qv::read_bytes(target), "first\n");
+    EXPECT_EQ(qv::read_bytes(target), on_disk("first\n"));
 
     // A temporary file left over by an earlier failed write is overwritten.
     put(dir_ / "a" / "b" / "state.json.tmp", "stale stale stale stale");
     qv::atomic_write_json(target, qv::Json::object({{"name", "한글"}, {"n", 1}}));
-    EXPECT_EQ(qv::read_bytes(target), "{\n  \"name\": \"한글\",\n  \"n\": 1\n}\n");
+    EXPECT_EQ(qv::read_bytes(target), on_disk("{\n  \"name\": \"한글\",\n  \"n\": 1\n}\n"));
     EXPECT_FALSE(fs::exists(dir_ / "a" / "b" / "state.json.tmp"));
     EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
 }
@@ -110,6 +127,7 @@ TEST_F(FilesTest, ReplaceIsRetriedOnlyWhileAccessIsDenied) {
     EXPECT_EQ(plain_calls, 1);
 }
 
+#ifndef _WIN32
 TEST_F(FilesTest, AppendsFromSeveralProcessesNeverInterleave) {
     const fs::path log = dir_ / "audit.jsonl";
     const int kProcesses = 6;
@@ -147,11 +165,12 @@ TEST_F(FilesTest, AppendsFromSeveralProcessesNeverInterleave) {
     }
     EXPECT_EQ(total, kProcesses * kLines);
 }
+#endif
 
 TEST_F(FilesTest, AppendNeedsAnExistingFolder) {
     qv::append_line(dir_ / "x.jsonl", "one");
     qv::append_line(dir_ / "x.jsonl", "two");
-    EXPECT_EQ(qv::read_bytes(dir_ / "x.jsonl"), "one\ntwo\n");
+    EXPECT_EQ(qv::read_bytes(dir_ / "x.jsonl"), on_disk("one\ntwo\n"));
     EXPECT_THROW(qv::append_line(dir_ / "missing" / "x.jsonl", "one"), qv::FileNotFoundError);
 }
 
@@ -176,7 +195,8 @@ TEST_F(FilesTest, ReadTextDecodesUtf8WithUniversalNewlines) {
         qv::read_text(missing);
         ADD_FAILURE() << "missing file read";
     } catch (const qv::FileNotFoundError& e) {
-        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + missing.string() + "'");
+        // The path in its quoted form: backslashes of a Windows path show doubled.
+        EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: " + qv::quoted(qv::path_text(missing)));
         EXPECT_EQ(e.error_number(), 2);
     }
     EXPECT_THROW(qv::read_bytes(dir_), qv::OSError);
