@@ -100,22 +100,33 @@ void append_utf8(std::string& out, char32_t cp) {
     out.append(buf, n);
 }
 
-std::u32string utf8_to_u32(std::string_view text) {
-    std::u32string out;
-    out.reserve(text.size());
+namespace {
+
+// Decodes strict UTF-8, handing each code point to `emit`; the first invalid
+// sequence throws the decoding error.
+template <class Emit>
+void decode_strict(std::string_view text, Emit&& emit) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const auto b = static_cast<unsigned char>(text[pos]);
         if (b < 0x80) {
-            out.push_back(b);
+            emit(static_cast<char32_t>(b));
             ++pos;
             continue;
         }
         const Decoded d = decode_at(text, pos);
         if (d.error) throw_decode_error(text, pos, d);
-        out.push_back(d.cp);
+        emit(d.cp);
         pos += d.length;
     }
+}
+
+}  // namespace
+
+std::u32string utf8_to_u32(std::string_view text) {
+    std::u32string out;
+    out.reserve(text.size());
+    decode_strict(text, [&](char32_t cp) { out.push_back(cp); });
     return out;
 }
 
@@ -129,25 +140,15 @@ std::string u32_to_utf8(std::u32string_view text) {
 std::u16string utf8_to_utf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const auto b = static_cast<unsigned char>(text[pos]);
-        if (b < 0x80) {
-            out.push_back(b);
-            ++pos;
-            continue;
-        }
-        const Decoded d = decode_at(text, pos);
-        if (d.error) throw_decode_error(text, pos, d);
-        if (d.cp >= 0x10000) {
-            const char32_t v = d.cp - 0x10000;
+    decode_strict(text, [&](char32_t cp) {
+        if (cp >= 0x10000) {
+            const char32_t v = cp - 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (v >> 10)));
             out.push_back(static_cast<char16_t>(0xDC00 + (v & 0x3FF)));
         } else {
-            out.push_back(static_cast<char16_t>(d.cp));
+            out.push_back(static_cast<char16_t>(cp));
         }
-        pos += d.length;
-    }
+    });
     return out;
 }
 
