@@ -247,8 +247,12 @@ inline std::size_t next_break_candidate(std::string_view text, std::size_t pos) 
 
 }  // namespace
 
-std::vector<std::string_view> splitlines_views(std::string_view text) {
-    std::vector<std::string_view> lines;
+namespace {
+
+// Walks the lines of `text`, handing each line with its break length to `emit`
+// (a break at the very end adds no empty line).
+template <class Emit>
+void for_each_line(std::string_view text, Emit&& emit) {
     std::size_t start = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
@@ -259,31 +263,28 @@ std::vector<std::string_view> splitlines_views(std::string_view text) {
             ++pos;
             continue;
         }
-        lines.push_back(text.substr(start, pos - start));
+        emit(start, pos - start, n);
         pos += n;
         start = pos;
     }
-    if (start < text.size()) lines.push_back(text.substr(start));
+    if (start < text.size()) emit(start, text.size() - start, std::size_t{0});
+}
+
+}  // namespace
+
+std::vector<std::string_view> splitlines_views(std::string_view text) {
+    std::vector<std::string_view> lines;
+    for_each_line(text, [&](std::size_t start, std::size_t length, std::size_t) {
+        lines.push_back(text.substr(start, length));
+    });
     return lines;
 }
 
 std::vector<std::string> splitlines(std::string_view text, bool keepends) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        pos = next_break_candidate(text, pos);
-        if (pos >= text.size()) break;
-        const std::size_t n = break_length(text, pos);
-        if (n == 0) {
-            ++pos;
-            continue;
-        }
-        lines.emplace_back(text.substr(start, pos - start + (keepends ? n : 0)));
-        pos += n;
-        start = pos;
-    }
-    if (start < text.size()) lines.emplace_back(text.substr(start));
+    for_each_line(text, [&](std::size_t start, std::size_t length, std::size_t brk) {
+        lines.emplace_back(text.substr(start, length + (keepends ? brk : 0)));
+    });
     return lines;
 }
 
