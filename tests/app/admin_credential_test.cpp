@@ -20,7 +20,9 @@ TEST_F(CredentialTest, ProtectedSecretComesBackAndIsNotStoredInTheClear) {
         auto [text, method] = protect_secret(secret);
         EXPECT_EQ(method, "dpapi");
         std::string blob = admin_detail::b64url_decode_loose(text);
-        if (!secret.empty()) {
+        // A secret long enough not to turn up in random bytes by chance must
+        // not stand in the blob.
+        if (secret.size() >= 8) {
             EXPECT_EQ(blob.find(secret), std::string::npos);
         }
         EXPECT_EQ(unprotect_secret(text, method), secret);
