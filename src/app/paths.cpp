@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "app/deploy.h"
+#include "base/env.h"
 #include "base/errors.h"
 #include "base/files.h"
 #include "base/repr.h"
@@ -19,15 +20,7 @@ std::optional<std::string> non_empty(const std::optional<std::string>& value) {
 }
 
 fs::path home_folder() {
-    const Env& env = records_env();
-#ifdef _WIN32
-    if (auto v = non_empty(env.get("USERPROFILE"))) return utf8_path(*v);
-    auto drive = non_empty(env.get("HOMEDRIVE"));
-    auto home = non_empty(env.get("HOMEPATH"));
-    if (home) return utf8_path(drive.value_or(std::string()) + *home);
-#else
-    if (auto v = non_empty(env.get("HOME"))) return utf8_path(*v);
-#endif
+    if (auto home = home_dir(records_env())) return utf8_path(*home);
     throw RuntimeError("Could not determine home directory.");
 }
 

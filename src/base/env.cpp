@@ -21,6 +21,22 @@ std::optional<std::string> SystemEnv::get(const std::string& name) const {
 #endif
 }
 
+std::optional<std::string> home_dir(const Env& env) {
+    auto non_empty = [&](const char* name) -> std::optional<std::string> {
+        auto v = env.get(name);
+        if (v && !v->empty()) return v;
+        return std::nullopt;
+    };
+#ifdef _WIN32
+    if (auto profile = non_empty("USERPROFILE")) return profile;
+    auto path = non_empty("HOMEPATH");
+    if (path) return non_empty("HOMEDRIVE").value_or(std::string()) + *path;
+    return std::nullopt;
+#else
+    return non_empty("HOME");
+#endif
+}
+
 const Env& system_env() {
     static const SystemEnv env;
     return env;

@@ -24,6 +24,11 @@ public:
 // The process-wide SystemEnv.
 const Env& system_env();
 
+// The user's home folder as the environment names it: on Windows USERPROFILE,
+// else HOMEDRIVE + HOMEPATH; elsewhere HOME. Empty values count as unset;
+// nullopt when none is set.
+std::optional<std::string> home_dir(const Env& env);
+
 // A fixed set of variables for tests.
 class MapEnv : public Env {
 public:

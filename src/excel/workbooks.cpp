@@ -180,13 +180,7 @@ PathContext PathContext::of_process(const Env& env) {
         auto u8 = cwd.u8string();
         ctx.current_dir.assign(u8.begin(), u8.end());
     }
-    if (auto profile = env.get("USERPROFILE"); profile && !profile->empty()) {
-        ctx.home = *profile;
-    } else {
-        auto drive = env.get("HOMEDRIVE");
-        auto path = env.get("HOMEPATH");
-        if (path) ctx.home = (drive ? *drive : std::string()) + *path;
-    }
+    ctx.home = home_dir(env);
     return ctx;
 }
 

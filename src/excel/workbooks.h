@@ -40,8 +40,7 @@ struct PathContext {
     std::string current_dir;
     std::optional<std::string> home;
 
-    // The process's current folder and the home folder named by USERPROFILE,
-    // else HOMEDRIVE + HOMEPATH.
+    // The process's current folder and the user's home folder (qv::home_dir).
     static PathContext of_process(const Env& env = system_env());
 };
 

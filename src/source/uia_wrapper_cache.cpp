@@ -88,9 +88,7 @@ fs::path default_uia_wrapper_dir(const Env& env) {
     if (local && !local->empty()) {
         base = utf8_path(*local);
     } else {
-        auto home = env.get("USERPROFILE");
-        if (!home || home->empty()) home = env.get("HOME");
-        base = utf8_path(home.value_or("")) / "AppData" / "Local";
+        base = utf8_path(home_dir(env).value_or("")) / "AppData" / "Local";
     }
     return base / "Quorvale" / UIA_WRAPPER_DIR_NAME;
 }

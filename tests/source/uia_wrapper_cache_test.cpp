@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(WrapperCacheTest, DefaultFolderFollowsLocalAppData) {
-    MapEnv env({{"LOCALAPPDATA", "/data/local"}, {"USERPROFILE", "/home/trader"}});
+    MapEnv env({{"LOCALAPPDATA", "/data/local"}, {"USERPROFILE", "/home/trader"}, {"HOME", "/home/trader"}});
     EXPECT_EQ(default_uia_wrapper_dir(env), fs::path("/data/local/Quorvale/uia_wrappers"));
     env.set("LOCALAPPDATA", "");
     EXPECT_EQ(default_uia_wrapper_dir(env), fs::path("/home/trader/AppData/Local/Quorvale/uia_wrappers"));
