@@ -1,6 +1,9 @@
 # Shared build settings and helpers for every module.
 
-set(QV_SRC ${CMAKE_SOURCE_DIR}/src)
+# Paths come from this project, so the tree also builds as a sub-project.
+set(QV_ROOT ${PROJECT_SOURCE_DIR})
+set(QV_SRC ${QV_ROOT}/src)
+set(QV_TESTS ${QV_ROOT}/tests)
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
 
@@ -51,7 +54,7 @@ function(qv_add_tests)
     set(ARG_DIR ${CMAKE_CURRENT_SOURCE_DIR})
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${ARG_DIR}/${ARG_GLOB})
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${ARG_DIR})
+  file(RELATIVE_PATH rel ${QV_TESTS} ${ARG_DIR})
   string(REPLACE "/" "_" prefix "${rel}")
   foreach(t ${tests})
     get_filename_component(stem ${t} NAME_WE)
@@ -66,12 +69,12 @@ function(qv_add_tests)
     if(WIN32)
       set_property(GLOBAL APPEND PROPERTY QV_WIN_TEST_TARGETS ${exe})
     endif()
-    target_include_directories(${exe} PRIVATE ${QV_SRC} ${CMAKE_SOURCE_DIR}/tests)
+    target_include_directories(${exe} PRIVATE ${QV_SRC} ${QV_TESTS})
     target_compile_options(${exe} PRIVATE ${QV_WARNINGS})
     target_link_libraries(${exe} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
-    set(source_dir ${CMAKE_SOURCE_DIR})
+    set(source_dir ${QV_ROOT})
     if(WIN32)
-      set(source_dir "Z:${CMAKE_SOURCE_DIR}")  # the same folder seen from Wine
+      set(source_dir "Z:${QV_ROOT}")  # the same folder seen from Wine
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${source_dir}")

@@ -50,7 +50,7 @@ set(GTest_DIR ${QV_WIN_DEPS}/gtest/lib/cmake/GTest CACHE PATH "GoogleTest for Wi
 # Which test executables the Windows build compiles and runs under Wine: the
 # portable suites and the Win32 backend's own tests. Each entry of
 # QV_WIN_TESTS is a regular expression on the executable name.
-set(QV_WIN_TESTS "^t_base_;^t_core_;^t_config_;^t_source_quote_parser;^t_app_records_;^t_win32_")
+set(QV_WIN_TESTS "^t_base_;^t_core_;^t_config_;^t_app_records_;^t_win32_")
 # Executables left out although they match, each with the reason. Take one
 # off the list once it builds and passes under Wine.
 set(QV_WIN_SKIP_TESTS "")
@@ -74,11 +74,11 @@ endfunction()
 # add that folder itself, its list file is read once the whole tree has been.
 function(qv_win32_tests_fallback)
   get_property(added GLOBAL PROPERTY QV_WIN32_TESTS_ADDED)
-  if(QV_BUILD_TESTS AND NOT added AND EXISTS ${CMAKE_SOURCE_DIR}/tests/win32/CMakeLists.txt)
-    include(${CMAKE_SOURCE_DIR}/tests/win32/CMakeLists.txt)
+  if(QV_BUILD_TESTS AND NOT added AND EXISTS ${QV_TESTS}/win32/CMakeLists.txt)
+    include(${QV_TESTS}/win32/CMakeLists.txt)
   endif()
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_win32_tests_fallback)
+cmake_language(DEFER DIRECTORY ${QV_ROOT} CALL qv_win32_tests_fallback)
 
 # The test executables of this build, one path a line, for scripts/test-windows.
 function(qv_win_write_test_list)
@@ -87,6 +87,6 @@ function(qv_win_write_test_list)
   foreach(t ${targets})
     string(APPEND content "$<TARGET_FILE:${t}>\n")
   endforeach()
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/windows-tests.txt CONTENT "${content}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/windows-tests.txt CONTENT "${content}")
 endfunction()
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL qv_win_write_test_list)
+cmake_language(DEFER DIRECTORY ${QV_ROOT} CALL qv_win_write_test_list)

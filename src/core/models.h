@@ -3,11 +3,11 @@
 // recognised quote line, a decision of the threshold rule, and the mutable
 // state of one run.
 //
-// Quote, TriggerResult and DateTime are immutable: their fields are const, so
-// a field cannot be assigned after construction. Build them with designated
-// initializers (by name) or positionally in declared order; trailing fields
-// with defaults may be left out. To replace a record held in a variable, hold
-// it in a std::optional and use emplace().
+// Quote, TriggerResult and DateTime are plain values describing one line or
+// one decision: build them with designated initializers (by name) or
+// positionally in declared order; trailing fields with defaults may be left
+// out. They copy, move and assign like any value; nothing edits a record
+// after it has been made.
 
 #include <cstddef>
 #include <optional>
@@ -53,12 +53,12 @@ std::ostream& operator<<(std::ostream& out, AppStatus status);
 // A calendar date and time of day, without time zone. Chat lines carry only a
 // time of day; the parser puts it on 1 January 1900.
 struct DateTime {
-    const int year = 1900;
-    const int month = 1;
-    const int day = 1;
-    const int hour = 0;
-    const int minute = 0;
-    const int second = 0;
+    int year = 1900;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
 
     // "1900-01-01 09:05:03"
     std::string text() const;
@@ -70,27 +70,27 @@ struct DateTime {
 
 // One chat line recognised as a quote for the watched instrument.
 struct Quote {
-    const std::string instrument;  // the instrument code as the caller passed it ("26-5")
-    const std::string raw_line;    // the whole line, trimmed
-    const std::string raw_token;   // the level token with its side marker, trimmed ("12+", "12/15 세트+")
-    const double yield_value;      // yield prefix + frac / 1000
-    const std::string side;        // "BUY" or "SELL"
-    const std::optional<DateTime> timestamp = std::nullopt;  // time of the line's sender prefix
-    const std::optional<std::string> sender = std::nullopt;  // sender of the line's prefix, trimmed
-    const long long quantity = 100;  // in units of 100 million won
-    const std::string qty_token = {};  // the quantity text as written, or a scrap-lot word
-    const bool bare_confirm = false;   // a two-level set or a scrap lot
-    const double frac = 0.0;           // the level in thousandths
+    std::string instrument;  // the instrument code as the caller passed it ("26-5")
+    std::string raw_line;    // the whole line, trimmed
+    std::string raw_token;   // the level token with its side marker, trimmed ("12+", "12/15 세트+")
+    double yield_value;      // yield prefix + frac / 1000
+    std::string side;        // "BUY" or "SELL"
+    std::optional<DateTime> timestamp = std::nullopt;  // time of the line's sender prefix
+    std::optional<std::string> sender = std::nullopt;  // sender of the line's prefix, trimmed
+    long long quantity = 100;  // in units of 100 million won
+    std::string qty_token = {};  // the quantity text as written, or a scrap-lot word
+    bool bare_confirm = false;   // a two-level set or a scrap lot
+    double frac = 0.0;           // the level in thousandths
 
     friend bool operator==(const Quote&, const Quote&) = default;
 };
 
 // One decision of the threshold rule.
 struct TriggerResult {
-    const bool triggered;
-    const std::string reason;
-    const double pnl;
-    const std::optional<Quote> quote = std::nullopt;
+    bool triggered;
+    std::string reason;
+    double pnl;
+    std::optional<Quote> quote = std::nullopt;
 
     friend bool operator==(const TriggerResult&, const TriggerResult&) = default;
 };

@@ -3,7 +3,7 @@
 // the reader factory and the quote parser.
 
 #include "source/common.h"
-#include "source/quote_parser.h"
+#include "core/quote_parser.h"
 #include "source/reader.h"
 #include "source/reader_dezav.h"
 #include "source/reader_uia.h"

@@ -8,7 +8,7 @@
 
 #include "base/errors.h"
 #include "base/value.h"
-#include "source/quote_parser.h"
+#include "core/quote_parser.h"
 
 using namespace qv::source;
 

@@ -33,17 +33,16 @@ TEST(Quote, DefaultsEqualityAndHash) {
     EXPECT_EQ(seen.size(), 2u);
 }
 
-TEST(Records, FieldsCannotBeAssigned) {
-    static_assert(!std::is_assignable_v<decltype((std::declval<Quote&>().frac)), double>);
-    static_assert(!std::is_assignable_v<decltype((std::declval<Quote&>().raw_token)), std::string>);
-    static_assert(!std::is_copy_assignable_v<Quote>);
-    static_assert(!std::is_assignable_v<decltype((std::declval<TriggerResult&>().triggered)), bool>);
-    static_assert(std::is_copy_constructible_v<Quote>);
-    // A record held in an optional is replaced whole.
-    std::optional<Quote> held;
-    held.emplace(Quote{"26-5", "l", "1+", 2.1, "BUY"});
-    held.emplace(Quote{"26-5", "l", "2+", 2.2, "BUY"});
-    EXPECT_EQ(held->raw_token, "2+");
+TEST(Records, AreValuesThatMoveWithoutCopying) {
+    static_assert(std::is_nothrow_move_assignable_v<Quote>);
+    static_assert(std::is_nothrow_move_constructible_v<Quote>);
+    static_assert(std::is_copy_assignable_v<TriggerResult>);
+    Quote held{"26-5", "l", "1+", 2.1, "BUY"};
+    Quote next{"26-5", std::string(64, 'x'), "2+", 2.2, "BUY"};
+    const char* line_buffer = next.raw_line.data();
+    held = std::move(next);
+    EXPECT_EQ(held.raw_token, "2+");
+    EXPECT_EQ(held.raw_line.data(), line_buffer);  // the string moved, it was not copied
 }
 
 TEST(TriggerResult, EqualityIncludesTheQuote) {

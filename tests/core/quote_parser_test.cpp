@@ -14,7 +14,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "core/models.h"
-#include "source/quote_parser.h"
+#include "core/quote_parser.h"
 
 using namespace qv::source;
 using qv::core::DateTime;

@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "app/side_map.h"
+#include "core/side_map.h"
 #include "base/errors.h"
 #include "core/trigger.h"
 

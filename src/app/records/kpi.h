@@ -1,0 +1,61 @@
+#pragma once
+// The detail objects of audit records, one fixed shape per category, and the
+// KPI history derived from the "STATUS" records that carry a total time.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "app/records/machine.h"
+#include "app/records/profile.h"
+#include "app/records/runtime_status.h"
+#include "base/value.h"
+
+namespace qv::app {
+
+// {"host", "port", "engine_version"}.
+Json server_detail(const std::string& host = "", const Json& port = nullptr);
+
+// {"profile_name", "mode", "sent_after"} of a profile or a plain mapping.
+Json profile_detail(const Json& profile);
+Json profile_detail(const TraderProfile& profile);
+
+// Steps "1" (reading), "2" (calculation), "3" (sending) and, when result is a
+// non-empty object, "result". machine is a machine record's mapping or null;
+// a non-null send_input_x / send_input_y overrides the machine's value.
+Json settings_detail(const Json& profile, const Json& machine = nullptr, const Json& send_input_x = nullptr,
+                     const Json& send_input_y = nullptr, const Json& result = nullptr);
+Json settings_detail(const TraderProfile& profile, const std::optional<MachineCalibration>& machine,
+                     const Json& send_input_x = nullptr, const Json& send_input_y = nullptr,
+                     const Json& result = nullptr);
+
+// The arguments of status_detail besides the status; a null value means "not
+// passed" and is then taken from the snapshot's member of the same name.
+struct StatusDetailArgs {
+    Json snapshot = nullptr;  // a mapping; wins over the status when given
+    Json total_ms = nullptr;
+    Json excel_ms = nullptr;
+    Json send_ms = nullptr;
+    Json mode = nullptr;
+    Json raw_line = nullptr;
+    Json sent_message = nullptr;
+};
+
+Json status_detail(const RuntimeStatus& status, const StatusDetailArgs& args = {});
+// status: a mapping, or null for none.
+Json status_detail(const Json& status, const StatusDetailArgs& args = {});
+
+// One row per "STATUS" record with a numeric "total_ms", newest first.
+Json list_kpi_history(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+namespace detail {
+// The trigger summary line of a profile mapping.
+std::string position_check_line(const Json& profile);
+// Milliseconds rounded to one decimal, or nothing when the value does not convert.
+std::optional<double> kpi_ms(const Json& value);
+// (display time, day) of a stored time stamp.
+std::pair<std::string, std::string> history_timestamp(const Json& value);
+}  // namespace detail
+
+}  // namespace qv::app

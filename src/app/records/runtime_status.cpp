@@ -1,0 +1,125 @@
+#include "app/records/runtime_status.h"
+
+#include "app/records/file_lock.h"
+#include "app/records/paths.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/repr.h"
+
+
+namespace qv::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Member = Json RuntimeStatus::*;
+
+constexpr std::array<const char*, 13> kNames = {
+    "state",     "watcher_pid", "heartbeat_at", "instrument", "looking_for",     "required_qty",  "last_quote",
+    "last_pnl",  "threshold",   "last_action",  "last_error", "profile_version", "engine_version"};
+
+constexpr std::array<Member, 13> kMembers = {
+    &RuntimeStatus::state,       &RuntimeStatus::watcher_pid,    &RuntimeStatus::heartbeat_at,
+    &RuntimeStatus::instrument,  &RuntimeStatus::looking_for,    &RuntimeStatus::required_qty,
+    &RuntimeStatus::last_quote,  &RuntimeStatus::last_pnl,       &RuntimeStatus::threshold,
+    &RuntimeStatus::last_action, &RuntimeStatus::last_error,     &RuntimeStatus::profile_version,
+    &RuntimeStatus::engine_version};
+
+fs::path sibling(const fs::path& target, const char* suffix) {
+    fs::path out = target;
+    out += suffix;
+    return out;
+}
+
+}  // namespace
+
+const std::array<const char*, 13>& runtime_status_field_names() { return kNames; }
+
+Json* RuntimeStatus::field(const std::string& name) {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        if (name == kNames[i]) return &(this->*kMembers[i]);
+    }
+    return nullptr;
+}
+
+Json RuntimeStatus::to_dict() const {
+    Json out = Json::object();
+    for (std::size_t i = 0; i < kNames.size(); ++i) out[kNames[i]] = this->*kMembers[i];
+    return out;
+}
+
+RuntimeStatus RuntimeStatus::from_dict(const Json& data) {
+    RuntimeStatus status;
+    if (!data.is_object()) return status;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (Json* f = status.field(it.key())) *f = it.value();
+    }
+    return status;
+}
+
+std::string now_iso(Clock& clock) { return iso_local(clock.wall()); }
+
+std::string format_last_action(const std::string& text, Clock& clock) {
+    return "(" + format_local_time(clock.wall(), "%H:%M:%S") + ") " + text;
+}
+
+Json status_snapshot(const RuntimeStatus& status) {
+    Json out = Json::object();
+    out["state"] = status.state;
+    out["instrument"] = status.instrument;
+    out["looking_for"] = status.looking_for;
+    out["required_qty"] = status.required_qty;
+    out["threshold"] = status.threshold;
+    out["last_quote"] = status.last_quote;
+    out["last_pnl"] = status.last_pnl;
+    out["last_action"] = status.last_action;
+    out["profile_version"] = status.profile_version;
+    out["engine_version"] = status.engine_version;
+    return out;
+}
+
+void detail::write_runtime_status_with(
+    RuntimeStatus& status, const fs::path& target, Clock& clock,
+    const std::function<void(const fs::path&, const fs::path&)>& replace) {
+    status.heartbeat_at = now_iso(clock);
+    std::string text = dump_state(status.to_dict());
+    make_dirs(target.parent_path());
+    // The watcher and the console both write through the same ".tmp"
+    // sibling: hold the lock beside the file from the temporary write to the
+    // final replace so that one writer never moves another's half-written file.
+    detail::FileLock lock(sibling(target, ".lock"));
+    AtomicWriteOptions options;
+    options.attempts = REPLACE_RETRY_COUNT;
+    options.pause_seconds = REPLACE_RETRY_DELAY_SECONDS;
+    options.clock = &clock;
+    options.replace = replace;
+    atomic_write_text(target, text, options);
+}
+
+void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& path, Clock& clock) {
+    detail::write_runtime_status_with(status, path ? *path : runtime_status_path(), clock, {});
+}
+
+RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) {
+    fs::path target = path ? *path : runtime_status_path();
+    std::error_code ec;
+    if (!fs::is_regular_file(target, ec)) return RuntimeStatus{};
+    Json data;
+    try {
+        data = parse_json(read_text(target));
+    } catch (const JsonError&) {
+        RuntimeStatus corrupt;
+        corrupt.last_error = "corrupt runtime_status.json";
+        return corrupt;
+    } catch (const OSError&) {
+        RuntimeStatus corrupt;
+        corrupt.last_error = "corrupt runtime_status.json";
+        return corrupt;
+    }
+    if (!data.is_object()) return RuntimeStatus{};
+    return RuntimeStatus::from_dict(data);
+}
+
+}  // namespace qv::app
