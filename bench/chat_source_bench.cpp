@@ -21,7 +21,7 @@
 #include "core/logger.h"
 #include "platform/sim/sim_desktop.h"
 #include "source/common.h"
-#include "source/quote_parser.h"
+#include "core/quote_parser.h"
 #include "source/reader_dezav.h"
 #include "source/richedit.h"
 #include "source/win32mem.h"

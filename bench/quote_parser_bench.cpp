@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "chat_sample.h"
-#include "source/quote_parser.h"
+#include "core/quote_parser.h"
 
 namespace {
 
