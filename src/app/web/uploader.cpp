@@ -1,0 +1,278 @@
+#include "app/web/uploader.h"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#ifdef __linux__
+#include <pthread.h>
+#endif
+
+#include "app/admin/client.h"
+#include "app/admin/device.h"
+#include "app/records/audit.h"
+#include "app/records/deploy.h"
+#include "app/records/paths.h"
+#include "base/clock.h"
+#include "base/env.h"
+#include "base/errors.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/value.h"
+
+namespace qv::app {
+
+namespace {
+
+Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+// The cursor file's text without surrounding white space; none when the
+// file is missing or holds nothing else.
+std::optional<std::string> read_cursor_file() {
+    std::string text;
+    try {
+        text = read_text(audit_cursor_path());
+    } catch (const FileNotFoundError&) {
+        return std::nullopt;
+    }
+    text = strip(text);
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+void write_cursor_file(const std::optional<std::string>& cursor) {
+    std::filesystem::path path = audit_cursor_path();
+    make_dirs(path.parent_path());
+    atomic_write_text(path, cursor.value_or(std::string()));
+}
+
+Json nothing_new_record(const std::optional<std::string>& cursor) {
+    Json out = Json::object();
+    out["ok"] = true;
+    out["last_event_id"] = text_or_null(cursor);
+    out["pending"] = 0;
+    out["stale"] = false;
+    out["error"] = "";
+    return out;
+}
+
+Json confirmed_record(double now, const std::optional<std::string>& cursor, const Json& answer,
+                      std::size_t pending) {
+    auto answer_value = [&](const char* key) {
+        if (answer.is_object() && answer.contains(key)) return answer[key];
+        return Json(nullptr);
+    };
+    Json out = Json::object();
+    out["ok"] = true;
+    out["last_upload_at"] = now;
+    out["last_event_id"] = text_or_null(cursor);
+    out["accepted"] = answer_value("accepted");
+    out["duplicates"] = answer_value("duplicates");
+    out["pending"] = pending;
+    out["error"] = "";
+    return out;
+}
+
+Json failed_record(double now, const std::optional<std::string>& cursor, std::size_t pending,
+                   const std::string& error) {
+    Json out = Json::object();
+    out["ok"] = false;
+    out["last_attempt_at"] = now;
+    out["last_event_id"] = text_or_null(cursor);
+    out["pending"] = pending;
+    out["error"] = error;
+    out["stale"] = true;
+    return out;
+}
+
+// The event id of the last row that carries a non-empty one.
+std::optional<std::string> last_event_id(const Json& rows) {
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        if (!it->is_object()) continue;
+        auto id = it->find("event_id");
+        if (id != it->end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+double next_upload_backoff(double backoff, UploadOutcome outcome) {
+    switch (outcome) {
+        case UploadOutcome::Confirmed:
+            return UPLOAD_BACKOFF_START_SECONDS;
+        case UploadOutcome::Failed:
+            return std::min(backoff * UPLOAD_BACKOFF_FACTOR, UPLOAD_BACKOFF_MAX_SECONDS);
+        default:
+            return backoff;
+    }
+}
+
+namespace {
+
+// One upload attempt from `cursor`, which moves forward with a confirmed
+// batch. Every error ends as a failed record (written on a best-effort
+// basis); nothing is thrown.
+UploadOutcome upload_from(std::optional<std::string>& cursor, const UploaderOptions& options, Clock& clock,
+                          bool record_nothing_new) {
+    std::size_t pending = 0;
+    auto record_failure = [&](const std::string& error) {
+        try {
+            write_audit_upload_status(failed_record(clock.wall(), cursor, pending, error));
+        } catch (...) {
+            // The status file cannot be written either; the next pass tries again.
+        }
+        return UploadOutcome::Failed;
+    };
+    try {
+        const Env& env = options.env ? *options.env : records_env();
+        std::optional<std::string> url_value = env.get("QUORVALE_ADMIN_URL");
+        std::string url = url_value ? strip(*url_value) : std::string();
+        if (url.empty()) return UploadOutcome::NoAdminUrl;
+
+        AuditRead read = read_audit(cursor);
+        if (!read.cursor_found) read = read_audit(std::nullopt);
+        if (read.records.empty()) {
+            if (record_nothing_new) write_audit_upload_status(nothing_new_record(cursor));
+            return UploadOutcome::NothingNew;
+        }
+        pending = read.records.size();
+        std::size_t count = std::min(pending, std::max<std::size_t>(options.batch_rows, 1));
+        Json rows = Json::array();
+        for (std::size_t i = 0; i < count; ++i) rows.push_back(std::move(read.records[i]));
+
+        try {
+            DeviceRecord device = load_identity().second;
+            Json answer = upload_audit_batch(url, device, rows);
+            if (std::optional<std::string> confirmed = last_event_id(rows)) cursor = confirmed;
+            pending -= count;
+            write_cursor_file(cursor);
+            write_audit_upload_status(confirmed_record(clock.wall(), cursor, answer, pending));
+            return UploadOutcome::Confirmed;
+        } catch (const std::exception& e) {
+            return record_failure(e.what());
+        }
+    } catch (const std::exception& e) {
+        return record_failure(e.what());
+    } catch (...) {
+        return record_failure("unknown error");
+    }
+}
+
+}  // namespace
+
+AuditUploader::AuditUploader(UploaderOptions options) : options_(std::move(options)) {}
+
+AuditUploader::~AuditUploader() { stop(); }
+
+UploadOutcome AuditUploader::pass() {
+    std::lock_guard<std::mutex> lock(pass_mutex_);
+    Clock& clock = options_.clock ? *options_.clock : system_clock();
+    UploadOutcome outcome;
+    if (!cursor_loaded_) {
+        try {
+            cursor_ = read_cursor_file();
+            cursor_loaded_ = true;
+        } catch (const std::exception& e) {
+            try {
+                write_audit_upload_status(failed_record(clock.wall(), std::nullopt, 0, e.what()));
+            } catch (...) {
+            }
+            backoff_ = next_upload_backoff(backoff_, UploadOutcome::Failed);
+            return UploadOutcome::Failed;
+        }
+    }
+    outcome = upload_from(cursor_, options_, clock, true);
+    backoff_ = next_upload_backoff(backoff_, outcome);
+    return outcome;
+}
+
+UploadOutcome AuditUploader::flush() {
+    std::lock_guard<std::mutex> lock(pass_mutex_);
+    Clock& clock = options_.clock ? *options_.clock : system_clock();
+    std::optional<std::string> cursor;
+    try {
+        cursor = read_cursor_file();
+    } catch (const std::exception& e) {
+        try {
+            write_audit_upload_status(failed_record(clock.wall(), std::nullopt, 0, e.what()));
+        } catch (...) {
+        }
+        return UploadOutcome::Failed;
+    }
+    return upload_from(cursor, options_, clock, false);
+}
+
+double AuditUploader::backoff() const {
+    std::lock_guard<std::mutex> lock(pass_mutex_);
+    return backoff_;
+}
+
+std::optional<std::string> AuditUploader::cursor() const {
+    std::lock_guard<std::mutex> lock(pass_mutex_);
+    return cursor_;
+}
+
+void AuditUploader::start() {
+    if (thread_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stop_requested_ = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        cursor_.reset();
+        cursor_loaded_ = false;
+        backoff_ = UPLOAD_BACKOFF_START_SECONDS;
+    }
+    thread_ = std::thread([this] { run(); });
+#ifdef __linux__
+    pthread_setname_np(thread_.native_handle(), "audit-uploader");
+#endif
+}
+
+void AuditUploader::stop() {
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        stop_requested_ = true;
+    }
+    stop_cv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+bool AuditUploader::running() const { return thread_.joinable(); }
+
+bool AuditUploader::wait_for_stop(double seconds) {
+    Clock* clock = options_.clock;
+    if (clock == nullptr || dynamic_cast<SystemClock*>(clock) != nullptr) {
+        std::unique_lock<std::mutex> lock(stop_mutex_);
+        stop_cv_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
+                          [this] { return stop_requested_; });
+        return stop_requested_;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (stop_requested_) return true;
+    }
+    clock->sleep(seconds);
+    std::lock_guard<std::mutex> lock(stop_mutex_);
+    return stop_requested_;
+}
+
+void AuditUploader::run() {
+    try {
+        while (true) {
+            {
+                std::lock_guard<std::mutex> lock(stop_mutex_);
+                if (stop_requested_) return;
+            }
+            pass();
+            if (wait_for_stop(backoff())) return;
+        }
+    } catch (...) {
+        // pass() reports its own failures; nothing else here can throw, and
+        // nothing may leave a thread body.
+    }
+}
+
+}  // namespace qv::app

@@ -1,0 +1,380 @@
+// The audit uploader against the fake administration server: what a pass
+// sends, what it records, how the cursor and the back-off move, and that the
+// thread keeps going after any failure.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/admin/device.h"
+#include "app/admin/support/admin_fixture.h"
+#include "app/admin/support/fake_admin_server.h"
+#include "app/records/audit.h"
+#include "app/records/paths.h"
+#include "app/web/uploader.h"
+#include "base/json.h"
+
+namespace qv::app {
+namespace {
+
+using qv::testing::AdminTest;
+using qv::testing::Endpoint;
+using qv::testing::FakeAdminServer;
+using qv::testing::FakeAnswer;
+
+class UploaderTest : public AdminTest {
+protected:
+    void SetUp() override {
+        AdminTest::SetUp();
+        server_ = std::make_unique<FakeAdminServer>();
+        DeviceRecord device = load_identity().second;
+        server_->register_device(device.device_id, get_device_credential_bytes(device));
+        env_.set("QUORVALE_ADMIN_URL", "  " + server_->base_url() + "/  ");
+    }
+    void TearDown() override {
+        server_.reset();
+        AdminTest::TearDown();
+    }
+
+    UploaderOptions options() {
+        UploaderOptions o;
+        o.clock = &clock_;
+        o.env = &env_;
+        return o;
+    }
+
+    // Appends n STATUS records and returns their event ids.
+    std::vector<std::string> append(int n) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < n; ++i) {
+            AuditAppend a;
+            a.event_detail = "row " + std::to_string(i);
+            a.clock = &clock_;
+            ids.push_back(append_audit("STATUS", a));
+        }
+        return ids;
+    }
+
+    std::string cursor_file() const { return read_file(audit_cursor_path()); }
+    bool has_status() const { return std::filesystem::exists(audit_upload_status_path()); }
+    Json status() const { return parse_json(read_file(audit_upload_status_path())); }
+    std::vector<std::string> keys(const Json& object) const {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    }
+    // The event ids of one ingest request's rows.
+    std::vector<std::string> sent_ids(std::size_t request) const {
+        std::vector<std::string> out;
+        Json body = parse_json(server_->requests(Endpoint::Ingest).at(request).body);
+        for (const Json& row : body["events"]) out.push_back(row.value("event_id", ""));
+        return out;
+    }
+
+    std::unique_ptr<FakeAdminServer> server_;
+};
+
+TEST_F(UploaderTest, WithoutAdminUrlNothingIsSentOrWritten) {
+    append(2);
+    write_file(audit_upload_status_path(), "{\"earlier\": 1}\n");
+    for (const char* url : {"", " \t "}) {
+        env_.set("QUORVALE_ADMIN_URL", url);
+        AuditUploader up(options());
+        EXPECT_EQ(up.pass(), UploadOutcome::NoAdminUrl);
+        EXPECT_EQ(up.flush(), UploadOutcome::NoAdminUrl);
+        EXPECT_EQ(up.backoff(), 10.0);
+    }
+    env_.unset("QUORVALE_ADMIN_URL");
+    EXPECT_EQ(AuditUploader(options()).pass(), UploadOutcome::NoAdminUrl);
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(read_file(audit_upload_status_path()), "{\"earlier\": 1}\n");
+    EXPECT_FALSE(std::filesystem::exists(audit_cursor_path()));
+}
+
+TEST_F(UploaderTest, NothingNewIsRecordedByTheThreadPassOnly) {
+    AuditUploader up(options());
+    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);  // no trail at all
+    EXPECT_FALSE(has_status());
+    EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
+    EXPECT_EQ(read_file(audit_upload_status_path()),
+              "{\n  \"ok\": true,\n  \"last_event_id\": null,\n  \"pending\": 0,\n  \"stale\": false,\n"
+              "  \"error\": \"\"\n}\n");
+    EXPECT_TRUE(server_->requests().empty());
+    EXPECT_EQ(up.backoff(), 10.0);
+}
+
+TEST_F(UploaderTest, ConfirmedUploadMovesTheCursorAndRecordsTheAnswer) {
+    std::vector<std::string> ids = append(3);
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{200, R"({"accepted": 3, "duplicates": 0})"});
+    AuditUploader up(options());
+    ASSERT_EQ(up.pass(), UploadOutcome::Confirmed);
+
+    ASSERT_EQ(server_->requests(Endpoint::Ingest).size(), 1u);
+    EXPECT_TRUE(server_->requests(Endpoint::Ingest)[0].auth_ok);
+    EXPECT_EQ(sent_ids(0), ids);
+    // The rows go out as they are stored.
+    Json body = parse_json(server_->requests(Endpoint::Ingest)[0].body);
+    EXPECT_EQ(body["events"][1], read_audit().records[1]);
+
+    EXPECT_EQ(cursor_file(), ids[2]);  // the id alone, no line feed
+    EXPECT_EQ(up.cursor(), ids[2]);
+    Json s = status();
+    EXPECT_EQ(keys(s), (std::vector<std::string>{"ok", "last_upload_at", "last_event_id", "accepted", "duplicates",
+                                                 "pending", "error"}));
+    EXPECT_EQ(s["ok"], true);
+    EXPECT_DOUBLE_EQ(s["last_upload_at"].get<double>(), clock_.wall());
+    EXPECT_EQ(s["last_event_id"], ids[2]);
+    EXPECT_EQ(s["accepted"], 3);
+    EXPECT_EQ(s["duplicates"], 0);
+    EXPECT_EQ(s["pending"], 0);
+    EXPECT_EQ(s["error"], "");
+
+    // The next pass finds nothing new after the cursor.
+    EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 1u);
+    EXPECT_EQ(status()["last_event_id"], ids[2]);
+
+    // Only the rows after the cursor go with the next upload; an answer
+    // without counts records them as null.
+    std::vector<std::string> more = append(2);
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{200, R"({})"});
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(sent_ids(1), more);
+    EXPECT_TRUE(status()["accepted"].is_null());
+    EXPECT_TRUE(status()["duplicates"].is_null());
+}
+
+TEST_F(UploaderTest, FailuresAreRecordedAndBackOffUntilAConfirmedUpload) {
+    std::vector<std::string> ids = append(7);
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{503, "busy"});
+    AuditUploader up(options());
+    std::vector<double> backoffs;
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+        backoffs.push_back(up.backoff());
+    }
+    EXPECT_EQ(backoffs, (std::vector<double>{15.0, 22.5, 33.75, 50.625, 75.9375, 113.90625, 120.0, 120.0}));
+    Json s = status();
+    EXPECT_EQ(keys(s),
+              (std::vector<std::string>{"ok", "last_attempt_at", "last_event_id", "pending", "error", "stale"}));
+    EXPECT_EQ(s["ok"], false);
+    EXPECT_TRUE(s["last_event_id"].is_null());
+    EXPECT_EQ(s["pending"], 7);
+    EXPECT_EQ(s["error"], "Admin HTTP 503: busy");
+    EXPECT_EQ(s["stale"], true);
+    EXPECT_FALSE(std::filesystem::exists(audit_cursor_path()));
+
+    // A confirmed upload resets the back-off and drops the "stale" key.
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{200, R"({"accepted": 7, "duplicates": 0})"});
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(up.backoff(), 10.0);
+    EXPECT_FALSE(status().contains("stale"));
+    EXPECT_EQ(cursor_file(), ids[6]);
+
+    // A failure names the cursor as it stood; nothing new leaves the back-off alone.
+    append(1);
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{500, "down"});
+    EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+    EXPECT_EQ(status()["last_event_id"], ids[6]);
+    EXPECT_EQ(status()["pending"], 1);
+    EXPECT_EQ(up.backoff(), 15.0);
+    EXPECT_EQ(cursor_file(), ids[6]);
+}
+
+TEST_F(UploaderTest, FailureTextsOfTheLink) {
+    append(1);
+    struct Case {
+        std::string url;
+        std::string error;
+    };
+    for (const Case& c : {Case{"http://127.0.0.1:1", "Pilot mode requires HTTPS QUORVALE_ADMIN_URL"},
+                          Case{"https://127.0.0.1:1", "Admin request failed: "}}) {
+        env_.set("QUORVALE_ADMIN_URL", c.url);
+        AuditUploader up(options());
+        EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+        EXPECT_EQ(status()["error"].get<std::string>().rfind(c.error, 0), 0u) << status()["error"];
+    }
+    EXPECT_TRUE(server_->requests().empty());
+}
+
+TEST_F(UploaderTest, CursorFileRules) {
+    std::vector<std::string> ids = append(3);
+    // White space alone counts as no cursor: the whole trail goes.
+    write_file(audit_cursor_path(), " \n\t ");
+    AuditUploader up(options());
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(sent_ids(0), ids);
+
+    // The final pass reads the file afresh and starts where it stands.
+    write_file(audit_cursor_path(), ids[0] + "\n");
+    EXPECT_EQ(AuditUploader(options()).flush(), UploadOutcome::Confirmed);
+    EXPECT_EQ(sent_ids(1), (std::vector<std::string>{ids[1], ids[2]}));
+    EXPECT_EQ(cursor_file(), ids[2]);
+    // ...and with nothing new it writes nothing.
+    std::filesystem::remove(audit_upload_status_path());
+    EXPECT_EQ(AuditUploader(options()).flush(), UploadOutcome::NothingNew);
+    EXPECT_FALSE(has_status());
+}
+
+TEST_F(UploaderTest, ALostCursorStartsAgainFromTheFirstRecord) {
+    write_file(audit_cursor_path(), "0b5b1c1e-0000-4000-8000-000000000000");
+    std::vector<std::string> ids = append(4);  // the trail was replaced
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{200, R"({"accepted": 1, "duplicates": 3})"});
+    AuditUploader up(options());
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(sent_ids(0), ids);
+    EXPECT_EQ(cursor_file(), ids[3]);
+    EXPECT_EQ(status()["duplicates"], 3);
+    EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
+}
+
+TEST_F(UploaderTest, RowsWithoutEventIdDoNotMoveTheCursorPastTheLastKnownOne) {
+    std::vector<std::string> ids = append(2);
+    std::ofstream(audit_path(), std::ios::app) << "{\"event\": \"STATUS\", \"event_id\": \"\"}\n"
+                                               << "{\"event\": \"STATUS\"}\n";
+    AuditUploader up(options());
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest)[0].body.find("\"event\": \"STATUS\"}]") != std::string::npos,
+              true);
+    EXPECT_EQ(cursor_file(), ids[1]);
+
+    // Only id-less rows after the cursor: the cursor stays where it is.
+    AuditUploader again(options());
+    EXPECT_EQ(again.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest)[1].body,
+              R"({"events": [{"event": "STATUS", "event_id": ""}, {"event": "STATUS"}]})");
+    EXPECT_EQ(cursor_file(), ids[1]);
+}
+
+TEST_F(UploaderTest, ABacklogGoesInBatchesThatEachMoveTheCursor) {
+    // 1001 stored records, written at once.
+    std::vector<std::string> ids;
+    std::string text;
+    for (int i = 0; i < 1001; ++i) {
+        ids.push_back("id-" + std::to_string(i));
+        text += audit_line(Json{{"event_id", ids.back()}, {"event", "STATUS"}, {"n", i}}) + "\n";
+    }
+    write_file(audit_path(), text);
+
+    AuditUploader up(options());
+    struct Step {
+        std::size_t first, last, pending;
+    };
+    for (const Step& step : {Step{0, 499, 501}, Step{500, 999, 1}, Step{1000, 1000, 0}}) {
+        ASSERT_EQ(up.pass(), UploadOutcome::Confirmed);
+        std::vector<std::string> sent = sent_ids(server_->requests(Endpoint::Ingest).size() - 1);
+        ASSERT_EQ(sent.size(), step.last - step.first + 1);
+        EXPECT_EQ(sent.front(), ids[step.first]);
+        EXPECT_EQ(sent.back(), ids[step.last]);
+        EXPECT_EQ(cursor_file(), ids[step.last]);
+        EXPECT_EQ(status()["pending"], step.pending);
+    }
+    EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
+
+    // A failed batch reports the whole backlog as pending.
+    write_file(audit_path(), text);
+    std::filesystem::remove(audit_cursor_path());
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{500, "x"});
+    EXPECT_EQ(AuditUploader(options()).pass(), UploadOutcome::Failed);
+    EXPECT_EQ(status()["pending"], 1001);
+    EXPECT_EQ(sent_ids(3).size(), 500u);
+}
+
+TEST_F(UploaderTest, ErrorsOutsideTheUploadAreRecordedAndThePassesGoOn) {
+    std::vector<std::string> ids = append(2);
+    // A cursor that cannot be read.
+    std::filesystem::create_directories(audit_cursor_path());
+    AuditUploader up(options());
+    EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+    EXPECT_EQ(status()["ok"], false);
+    EXPECT_EQ(status()["stale"], true);
+    EXPECT_EQ(up.backoff(), 15.0);
+    EXPECT_EQ(up.flush(), UploadOutcome::Failed);
+    EXPECT_TRUE(server_->requests().empty());
+
+    std::filesystem::remove(audit_cursor_path());
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(sent_ids(0), ids);
+
+    // A status file that cannot be written: the pass reports the failure and throws nothing.
+    append(1);
+    std::filesystem::remove(audit_upload_status_path());
+    std::filesystem::create_directories(audit_upload_status_path());
+    EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+    EXPECT_EQ(up.cursor(), read_audit().records.back()["event_id"]);  // the server had confirmed
+    std::filesystem::remove(audit_upload_status_path());
+    EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
+
+    // An identity that cannot be read fails inside the upload and is retried later.
+    append(1);
+    write_file(device_path(), "not json");
+    EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+    EXPECT_EQ(status()["pending"], 1);
+}
+
+// The thread: a first pass at once, the back-off between passes, a clean stop.
+TEST_F(UploaderTest, ThreadRunsPassesAndWaitsTheBackOff) {
+    std::vector<std::string> ids = append(3);
+    server_->queue_answer(Endpoint::Ingest, FakeAnswer{500, "a"});
+    server_->queue_answer(Endpoint::Ingest, FakeAnswer{500, "b"});
+
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<double> waits;
+    bool released = false;
+    double last = 0.0;
+    clock_.on_sleep([&] {
+        std::unique_lock<std::mutex> lock(m);
+        waits.push_back(clock_.slept() - last);
+        last = clock_.slept();
+        cv.notify_all();
+        cv.wait(lock, [&] { return released || waits.size() < 4; });
+    });
+
+    auto up = std::make_unique<AuditUploader>(options());
+    up->start();
+    EXPECT_TRUE(up->running());
+    {
+        std::unique_lock<std::mutex> lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waits.size() >= 4; }));
+    }
+    std::thread stopper([&] { up->stop(); });
+    {
+        std::lock_guard<std::mutex> lock(m);
+        released = true;
+    }
+    cv.notify_all();
+    stopper.join();
+    EXPECT_FALSE(up->running());
+    clock_.on_sleep(nullptr);
+
+    ASSERT_GE(waits.size(), 4u);
+    EXPECT_EQ(std::vector<double>(waits.begin(), waits.begin() + 4), (std::vector<double>{15.0, 22.5, 10.0, 10.0}));
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 3u);
+    EXPECT_EQ(cursor_file(), ids[2]);
+}
+
+TEST_F(UploaderTest, StopEndsTheWaitOfTheSystemClock) {
+    env_.unset("QUORVALE_ADMIN_URL");  // every pass is empty
+    UploaderOptions o;
+    o.env = &env_;  // the system clock: the thread waits 10 seconds between passes
+    AuditUploader up(o);
+    up.start();
+    up.start();  // already running: nothing happens
+    up.stop();   // returns without waiting out the back-off
+    EXPECT_FALSE(up.running());
+    up.stop();
+    up.start();  // a stopped uploader starts again
+    EXPECT_TRUE(up.running());
+}
+
+}  // namespace
+}  // namespace qv::app
