@@ -7,6 +7,19 @@ set(QV_TESTS ${QV_ROOT}/tests)
 
 set(QV_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wno-missing-field-initializers)
 
+# The deployment mode built into the records library and everything above it:
+# "pilot" (the shipped program) or "dev" (a separate Linux build folder for
+# demo runs, used by scripts/run; its program reads QUORVALE_DEPLOY_MODE and
+# keeps its data in "Quorvale-dev"). Tests assume "pilot".
+set(QV_DEPLOY_MODE "pilot" CACHE STRING "Deployment mode of the product libraries: pilot or dev")
+set_property(CACHE QV_DEPLOY_MODE PROPERTY STRINGS pilot dev)
+if(NOT QV_DEPLOY_MODE STREQUAL "pilot" AND NOT QV_DEPLOY_MODE STREQUAL "dev")
+  message(FATAL_ERROR "QV_DEPLOY_MODE must be pilot or dev, got '${QV_DEPLOY_MODE}'")
+endif()
+if(WIN32 AND QV_DEPLOY_MODE STREQUAL "dev")
+  message(FATAL_ERROR "The Windows build is always a pilot build")
+endif()
+
 find_package(Threads REQUIRED)
 if(WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/windows.cmake)
