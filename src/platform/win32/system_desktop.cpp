@@ -1,0 +1,15 @@
+#include "platform/win32/system_desktop.h"
+
+namespace qv::platform::win32 {
+
+SystemDesktop::SystemDesktop(Clock& clock, const Env& env)
+    : input_(make_win32_input()),
+      automation_(make_win32_automation()),
+      desktop_{Platform{windows_, windows_, windows_, windows_, clock, env}, *input_, automation_.get()} {}
+
+std::unique_ptr<SystemDesktop> SystemDesktop::open(Clock& clock, const Env& env) {
+    declare_dpi_aware();
+    return std::unique_ptr<SystemDesktop>(new SystemDesktop(clock, env));
+}
+
+}  // namespace qv::platform::win32
