@@ -37,7 +37,8 @@ fs::path fresh_dir(const std::string& name) {
 }
 
 config::Config make_config(int mode, const std::string& source_title, const std::string& send_title,
-                           const std::string& send_process, double click_y = 0.5) {
+                           const std::string& send_process, double click_x = 0.5,
+                           double click_y = 0.5) {
     const bool uia = mode == 3;
     return config::Config{.mode = mode,
                           .source_window_title = source_title,
@@ -50,7 +51,7 @@ config::Config make_config(int mode, const std::string& source_title, const std:
                           .send_process_name = send_process,
                           .send_window_title = send_title,
                           .message_template = "",
-                          .send_input_x = 0.5,
+                          .send_input_x = click_x,
                           .send_input_y = click_y,
                           .send_foreground_retry_pause_seconds = 0.05,
                           .send_activate_show_pause_seconds = 0.05,
@@ -166,7 +167,7 @@ TEST_F(SceneTest, RepliesSentWithEnterGoToTheSentFile) {
     send::ChatSender sender(send::SendServices{d.platform.window, d.platform.process, d.input, d.platform.clock});
 
     sender.send_text("26-5 12+ 확인", make_config(2, kRoom, "메모장", "notepad.exe"));
-    sender.send_text("two\nlines \\ back", make_config(1, kRoom, kRoom, "DEzavMessenger.exe", 0.9));
+    sender.send_text("two\nlines \\ back", make_config(1, kRoom, kRoom, "DEzavMessenger.exe", 0.5, 0.9));
 
     const std::string stamp = iso_local(1800000000.0);
     EXPECT_THAT(sent_lines(), ElementsAre(stamp + "\t26-5 12+ 확인", stamp + "\ttwo\\nlines \\\\ back"));
@@ -309,7 +310,7 @@ TEST_F(SceneTest, TheDemoSceneAnswersAQuote) {
         "bash '" + (fs::path(source) / "scripts" / "demo-scene").string() + "' '" + scene_dir.string() + "' > '" +
         (dir / "out.txt").string() + "' 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0) << read_text(dir / "out.txt");
-    EXPECT_THAT(read_text(dir / "out.txt"), HasSubstr(">> " + (scene_dir / CHAT_FILE).string()));
+    EXPECT_THAT(read_text(dir / "out.txt"), HasSubstr(">> \"" + (scene_dir / CHAT_FILE).string() + "\""));
 
     auto scene = SceneDesktop::open(scene_dir, clock, env);
     ASSERT_TRUE(scene->loaded());
@@ -320,8 +321,18 @@ TEST_F(SceneTest, TheDemoSceneAnswersAQuote) {
     append_line(scene_dir / CHAT_FILE, "A증권 (9:30:00) : 26-5 12+");
     EXPECT_THAT(texts(reader->get_new_message_lines()), ElementsAre("A증권 (9:30:00) : 26-5 12+"));
 
+    // Calibrate on Notepad, then on the messenger's input (the Notepad click is
+    // ignored there), and send into the messenger at the captured point.
     send::ChatSender sender(send::SendServices{d.platform.window, d.platform.process, d.input, d.platform.clock});
-    EXPECT_NO_THROW(sender.ensure_target_window(make_config(2, kRoom, "메모장", "notepad.exe")));
+    const auto notepad = app::capture_click_ratio(sender, make_config(2, kRoom, "메모장", "notepad.exe"), 5.0);
+    EXPECT_DOUBLE_EQ(notepad.first, 0.5);
+    clock.advance(30.0);
+    const auto room = app::capture_click_ratio(sender, make_config(1, kRoom, kRoom, "DEzavMessenger.exe"), 5.0);
+    EXPECT_DOUBLE_EQ(room.first, 0.5);
+    sender.send_text("26-5 12- 확인", make_config(1, kRoom, kRoom, "DEzavMessenger.exe", room.first, room.second));
+    const auto sent = splitlines(read_text(scene_dir / SENT_FILE));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_THAT(sent[0], ::testing::EndsWith("\t26-5 12- 확인"));
 
     const auto books = excel::list_visible_open_workbooks(*d.automation);
     ASSERT_EQ(books.size(), 1u);

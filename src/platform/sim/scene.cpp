@@ -451,9 +451,13 @@ public:
         return SimDesktop::send_message(hwnd, msg, wparam, lparam);
     }
 
+    // The items are rebuilt from the chat file and listed under one lock, so
+    // that a listing on another thread never sees them half rebuilt.
     std::vector<UiaElementPtr> find_list_items(UiaElement& window) override {
         if (journal().size() > kJournalLimit) clear_journal();
-        if (uia_window && &window == uia_window.get()) refresh_items();
+        if (!uia_window || &window != uia_window.get()) return SimDesktop::find_list_items(window);
+        std::lock_guard<std::mutex> lock(refresh_mutex_);
+        refresh_items();
         return SimDesktop::find_list_items(window);
     }
 
@@ -465,8 +469,8 @@ public:
         pane_stamp_ = now;
     }
 
+    // Called with refresh_mutex_ held.
     void refresh_items() {
-        std::lock_guard<std::mutex> lock(refresh_mutex_);
         const FileStamp now = stamp_of(chat_file_);
         if (items_stamp_ && *items_stamp_ == now) return;
         const std::string text = utf16_to_utf8(read_chat_text(chat_file_));
@@ -572,7 +576,6 @@ struct SceneDesktop::Impl {
         if (spec.uia) {
             windows.uia_window = windows.add_uia_window(spec.uia->title, spec.uia->cls);
             windows.uia_item_class = spec.uia->item_class;
-            windows.refresh_items();
         }
         if (spec.excel) build_excel(*spec.excel);
         // The reply target comes last: it is the window in front.
