@@ -81,6 +81,11 @@ int read_some(int fd, char* data, std::size_t n) {
     return _read(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
 }
 int close_file(int fd) { return _close(fd); }
+// FlushFileBuffers on the descriptor's handle.
+int sync_file(int fd) { return _commit(fd); }
+// Folder entries need no separate flush on NTFS: the rename is journalled.
+void sync_folder(const fs::path&) {}
+long long seek_end(int fd, long long offset) { return _lseeki64(fd, offset, SEEK_END); }
 constexpr int kWriteTruncate = _O_WRONLY | _O_CREAT | _O_TRUNC;
 constexpr int kReadOnly = _O_RDONLY;
 #else
@@ -90,6 +95,22 @@ int open_file(const fs::path& path, int flags) { return ::open(path.c_str(), fla
 long write_some(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
 long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
 int close_file(int fd) { return ::close(fd); }
+int sync_file(int fd) {
+    int rc;
+    do {
+        rc = ::fsync(fd);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+// Makes a rename in the folder durable. Best effort: the new content is in
+// place already, and some file systems refuse to flush a folder.
+void sync_folder(const fs::path& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    sync_file(fd);
+    ::close(fd);
+}
+long long seek_end(int fd, long long offset) { return ::lseek(fd, offset, SEEK_END); }
 constexpr int kWriteTruncate = O_WRONLY | O_CREAT | O_TRUNC;
 constexpr int kReadOnly = O_RDONLY;
 #endif
@@ -106,18 +127,25 @@ std::string text_mode(std::string_view text) {
     return out;
 }
 
-void write_all(int fd, std::string_view data, const fs::path& path) {
-    std::size_t done = 0;
+// Writes all of data; returns 0, or the errno of the failed write. `done`
+// counts the bytes written either way.
+int write_all(int fd, std::string_view data, std::size_t& done) {
+    done = 0;
     while (done < data.size()) {
         const auto n = write_some(fd, data.data() + done, data.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            close_file(fd);
-            throw_os_error(err, path);
+            return errno;
         }
+        if (n == 0) return ENOSPC;
         done += static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
 }
 
 }  // namespace
@@ -149,8 +177,14 @@ void atomic_write_text(const fs::path& path, std::string_view text, const Atomic
 
     const int fd = open_file(tmp, kWriteTruncate);
     if (fd < 0) throw_os_error(errno, tmp);
-    write_all(fd, text_mode(text), tmp);
-    if (close_file(fd) != 0) throw_os_error(errno, tmp);
+    std::size_t written = 0;
+    int err = write_all(fd, text_mode(text), written);
+    if (err == 0 && options.durable && sync_file(fd) != 0) err = errno;
+    if (close_file(fd) != 0 && err == 0) err = errno;
+    if (err != 0) {
+        remove_quietly(tmp);
+        throw_os_error(err, tmp);
+    }
 
     const int attempts = options.attempts < 1 ? 1 : options.attempts;
     Clock& clock = options.clock != nullptr ? *options.clock : system_clock();
@@ -161,39 +195,90 @@ void atomic_write_text(const fs::path& path, std::string_view text, const Atomic
             } else {
                 replace_file(tmp, path);
             }
-            return;
+            break;
         } catch (const PermissionError&) {
             clock.sleep(options.pause_seconds);
-            if (attempt >= attempts) throw;
+            if (attempt >= attempts) {
+                remove_quietly(tmp);
+                throw;
+            }
+        } catch (...) {
+            remove_quietly(tmp);
+            throw;
         }
     }
+    if (options.durable) sync_folder(path.parent_path());
 }
 
 void atomic_write_json(const fs::path& path, const Json& value, const AtomicWriteOptions& options) {
     atomic_write_text(path, dump_state(value), options);
 }
 
-void append_line(const fs::path& path, std::string_view line) {
+void append_line(const fs::path& path, std::string_view line, bool durable) {
     std::string data(line);
     data += '\n';
     data = text_mode(data);
 #ifdef _WIN32
     // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end
     // of the file, as one piece, whatever other processes append.
-    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) throw_os_error(errno_from_win32(GetLastError()), path);
+    LARGE_INTEGER start{};
+    const BOOL sized = GetFileSizeEx(h, &start);
     DWORD written = 0;
-    const BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
-    const DWORD code = GetLastError();
+    BOOL ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr);
+    DWORD code = GetLastError();
+    if (ok && written == data.size() && durable && !FlushFileBuffers(h)) {
+        ok = FALSE;
+        code = GetLastError();
+        written = 0;  // the line is whole in the file; only its flush failed
+    }
     CloseHandle(h);
-    if (!ok || written != data.size()) throw_os_error(ok ? ENOSPC : errno_from_win32(code), path);
+    if (!ok || written != data.size()) {
+        if (written > 0 && sized) {
+            // Cut the partial line off again (disk full).
+            HANDLE t = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (t != INVALID_HANDLE_VALUE) {
+                if (SetFilePointerEx(t, start, nullptr, FILE_BEGIN)) SetEndOfFile(t);
+                CloseHandle(t);
+            }
+        }
+        throw_os_error(ok ? ENOSPC : errno_from_win32(code), path);
+    }
 #else
     const int fd = open_file(path, O_WRONLY | O_APPEND | O_CREAT);
     if (fd < 0) throw_os_error(errno, path);
-    write_all(fd, data, path);
-    if (close_file(fd) != 0) throw_os_error(errno, path);
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0;
+    std::size_t written = 0;
+    int err = write_all(fd, data, written);
+    if (err != 0 && written > 0 && sized) {
+        // Cut the partial line off again (disk full).
+        while (::ftruncate(fd, st.st_size) != 0 && errno == EINTR) {
+        }
+    }
+    if (err == 0 && durable && sync_file(fd) != 0) err = errno;
+    if (close_file(fd) != 0 && err == 0) err = errno;
+    if (err != 0) throw_os_error(err, path);
 #endif
+}
+
+bool ends_mid_line(const fs::path& path) {
+    const int fd = open_file(path, kReadOnly);
+    if (fd < 0) return false;
+    char last = '\n';
+    if (seek_end(fd, -1) >= 0) {
+        long n;
+        do {
+            n = read_some(fd, &last, 1);
+        } while (n < 0 && errno == EINTR);
+        if (n != 1) last = '\n';
+    }
+    close_file(fd);
+    return last != '\n' && last != '\r';
 }
 
 std::string read_bytes(const fs::path& path) {

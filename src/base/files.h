@@ -40,13 +40,20 @@ struct AtomicWriteOptions {
     Clock* clock = nullptr;
     // The replace step; replace_file when empty. Tests put a failing one here.
     std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)> replace;
+    // Whether the temporary file reaches the disk before it replaces the
+    // target (and, outside Windows, the folder entry after the replace), so
+    // that a power cut leaves the old or the new content, never an empty or
+    // partial file. Only a record that is rewritten many times a second and
+    // rebuilt at every start may turn this off.
+    bool durable = true;
 };
 
 // Writes text (UTF-8) to path atomically: the parent folders are created,
 // the text goes to the sibling "<file name>.tmp" (overwritten if left over),
 // and one replace moves it over path. In text mode on Windows "\n" is written
-// as "\r\n". Failures throw qv::OSError (FileNotFoundError, PermissionError);
-// a temporary file left by a failed write stays until the next write.
+// as "\r\n". Failures throw qv::OSError (FileNotFoundError, PermissionError)
+// and leave the target as it was; the temporary file of a failed write is
+// removed.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 
@@ -57,7 +64,15 @@ void atomic_write_json(const std::filesystem::path& path, const Json& value,
 // Appends line + "\n" (text mode: "\r\n" on Windows) with one write on a
 // descriptor opened for appending (the file is created if missing), so the
 // appends of several processes never interleave. The parent folder must exist.
-void append_line(const std::filesystem::path& path, std::string_view line);
+// With durable, the line reaches the disk before the call returns. A write
+// that fails part-way (disk full) is cut back off the file, so the file keeps
+// its earlier content whole; callers that append concurrently from several
+// processes hold a lock around the call for this to be exact.
+void append_line(const std::filesystem::path& path, std::string_view line, bool durable = false);
+
+// Whether the file exists, is not empty and its last byte ends no line (it
+// is neither "\n" nor "\r"): the last line was cut off part-way.
+bool ends_mid_line(const std::filesystem::path& path);
 
 // Reads a UTF-8 text file with universal newlines ("\r\n" and "\r" become
 // "\n"); a byte-order mark is kept as U+FEFF. Invalid UTF-8 throws

@@ -153,8 +153,9 @@ void StreamHandler::handle(const LogRecord& record) {
     stream_.flush();
 }
 
-RotatingFileHandler::RotatingFileHandler(fs::path path, long long max_bytes, int backup_count)
-    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count) {
+RotatingFileHandler::RotatingFileHandler(fs::path path, long long max_bytes, int backup_count, RenameFn rename)
+    : path_(std::move(path)), max_bytes_(max_bytes), backup_count_(backup_count), rename_(std::move(rename)) {
+    if (!rename_) rename_ = [](const fs::path& from, const fs::path& to) { fs::rename(from, to); };
     open();
 }
 
@@ -191,17 +192,29 @@ void RotatingFileHandler::rotate() {
         p += "." + std::to_string(n);
         return p;
     };
-    for (int n = backup_count_ - 1; n >= 1; --n) {
-        const fs::path src = backup(n);
-        if (fs::exists(src)) {
-            const fs::path dst = backup(n + 1);
-            if (fs::exists(dst)) fs::remove(dst);
-            fs::rename(src, dst);
+    // Move the file aside before anything else: when it is held open
+    // elsewhere this fails and no backup has been touched.
+    fs::path aside = path_;
+    aside += ".rotating";
+    rename_(path_, aside);
+    try {
+        for (int n = backup_count_ - 1; n >= 1; --n) {
+            const fs::path src = backup(n);
+            if (fs::exists(src)) {
+                const fs::path dst = backup(n + 1);
+                if (fs::exists(dst)) fs::remove(dst);
+                rename_(src, dst);
+            }
         }
+        const fs::path first = backup(1);
+        if (fs::exists(first)) fs::remove(first);
+        rename_(aside, first);
+    } catch (...) {
+        // Put the file back so that records keep going to it.
+        std::error_code ec;
+        if (!fs::exists(path_, ec)) fs::rename(aside, path_, ec);
+        throw;
     }
-    const fs::path first = backup(1);
-    if (fs::exists(first)) fs::remove(first);
-    fs::rename(path_, first);
 }
 
 void RotatingFileHandler::handle(const LogRecord& record) {

@@ -24,6 +24,7 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -93,11 +94,17 @@ private:
 // appending to the one file. When the rotation fails (the file or a backup
 // held open elsewhere), the record is still appended to the current file, a
 // diagnostic is printed to standard error once per run of failures, and the
-// rotation is tried again before the next record.
+// rotation is tried again before the next record. The file itself is moved
+// aside first and the backups are shifted only once that worked, so a log
+// file held open elsewhere costs no backup, however many records fail.
 class RotatingFileHandler : public LogHandler {
 public:
+    using RenameFn = std::function<void(const std::filesystem::path& from, const std::filesystem::path& to)>;
+
     // Opens (creates) the file at once; throws qv::OSError when it cannot.
-    RotatingFileHandler(std::filesystem::path path, long long max_bytes, int backup_count);
+    // `rename` moves a file (std::filesystem::rename when empty; tests put a
+    // refusing one here).
+    RotatingFileHandler(std::filesystem::path path, long long max_bytes, int backup_count, RenameFn rename = {});
     ~RotatingFileHandler() override;
     RotatingFileHandler(const RotatingFileHandler&) = delete;
     RotatingFileHandler& operator=(const RotatingFileHandler&) = delete;
@@ -114,6 +121,7 @@ private:
     std::filesystem::path path_;
     long long max_bytes_;
     int backup_count_;
+    RenameFn rename_;
     std::FILE* file_ = nullptr;
     bool rotation_failing_ = false;
 };

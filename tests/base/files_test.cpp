@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -73,7 +75,7 @@ TEST_F(FilesTest, FailedReplaceKeepsTheOldFileAndReportsTheError) {
         EXPECT_NE(std::string(e.what()).find("status.json.tmp' -> '"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_EQ(qv::read_bytes(dir_ / "status.json.tmp"), "new");
+    EXPECT_FALSE(fs::exists(dir_ / "status.json.tmp"));  // a failed write cleans up after itself
 }
 
 TEST_F(FilesTest, ReplaceIsRetriedOnlyWhileAccessIsDenied) {
@@ -166,6 +168,88 @@ TEST_F(FilesTest, AppendsFromSeveralProcessesNeverInterleave) {
     EXPECT_EQ(total, kProcesses * kLines);
 }
 #endif
+
+#ifndef _WIN32
+// A disk that fills up during a write: the file size limit of this process
+// makes every write past `bytes` fail, as a full disk does, also for root.
+class DiskFullAfter {
+public:
+    explicit DiskFullAfter(rlim_t bytes) {
+        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit lim = old_;
+        lim.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~DiskFullAfter() {
+        setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, old_handler_);
+    }
+
+private:
+    rlimit old_{};
+    void (*old_handler_)(int) = nullptr;
+};
+
+TEST_F(FilesTest, DiskFullKeepsTheOldContentWhole) {
+    const fs::path target = dir_ / "profile.json";
+    const fs::path trail = dir_ / "audit.jsonl";
+    qv::atomic_write_text(target, "old content\n");
+    qv::append_line(trail, "first record", true);
+    const std::string trail_before = qv::read_bytes(trail);
+    {
+        DiskFullAfter full(64);
+        for (const bool durable : {true, false}) {
+            qv::AtomicWriteOptions options;
+            options.durable = durable;
+            EXPECT_THROW(qv::atomic_write_text(target, std::string(500, 'n'), options), qv::OSError);
+        }
+        EXPECT_THROW(qv::append_line(trail, std::string(500, 'r'), true), qv::OSError);
+    }
+    EXPECT_EQ(qv::read_bytes(target), "old content\n");
+    EXPECT_FALSE(fs::exists(dir_ / "profile.json.tmp"));
+    EXPECT_EQ(qv::read_bytes(trail), trail_before);  // the partial line is cut off again
+    EXPECT_FALSE(qv::ends_mid_line(trail));
+
+    if (fs::exists("/dev/full")) {
+        try {
+            qv::append_line("/dev/full", "x", true);
+            ADD_FAILURE() << "an append to a full device succeeded";
+        } catch (const qv::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find("No space left on device"), std::string::npos) << e.what();
+        }
+    }
+}
+#endif
+
+TEST_F(FilesTest, UnusableFolderFailsWithAClearError) {
+    // A regular file where the folder should be: nothing can be created in it.
+    put(dir_ / "blocked", "a file");
+    for (const bool durable : {true, false}) {
+        qv::AtomicWriteOptions options;
+        options.durable = durable;
+        EXPECT_THROW(qv::atomic_write_text(dir_ / "blocked" / "state.json", "x", options), qv::OSError);
+        EXPECT_THROW(qv::atomic_write_text(dir_ / "blocked" / "sub" / "state.json", "x", options), qv::OSError);
+    }
+    try {
+        qv::append_line(dir_ / "blocked" / "audit.jsonl", "x");
+        ADD_FAILURE();
+    } catch (const qv::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("blocked"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(qv::read_bytes(dir_ / "blocked"), "a file");
+}
+
+TEST_F(FilesTest, EndsMidLine) {
+    const std::pair<const char*, bool> cases[] = {
+        {"", false}, {"a\n", false}, {"a\r\n", false}, {"a\r", false}, {"a", true}, {"a\nb", true}, {"\xED\x95", true},
+    };
+    for (const auto& [bytes, torn] : cases) {
+        put(dir_ / "t", bytes);
+        EXPECT_EQ(qv::ends_mid_line(dir_ / "t"), torn) << bytes;
+    }
+    EXPECT_FALSE(qv::ends_mid_line(dir_ / "missing"));
+}
 
 TEST_F(FilesTest, AppendNeedsAnExistingFolder) {
     qv::append_line(dir_ / "x.jsonl", "one");

@@ -235,6 +235,34 @@ TEST_F(LoggerTest, FailedRotationKeepsRecordsAndRetries) {
     EXPECT_EQ(lines_of(file_text(log)).size(), 1u);
 }
 
+TEST_F(LoggerTest, LogFileHeldOpenElsewhereCostsNoBackup) {
+    // Renaming the log file itself is refused, as it is while another
+    // program holds it open on Windows; the backups can still be moved.
+    const fs::path log = dir_ / "log.logs";
+    bool held = true;
+    auto rename = [&](const fs::path& from, const fs::path& to) {
+        if (held && from == log) throw fs::filesystem_error("held open", from, to, std::make_error_code(std::errc::permission_denied));
+        fs::rename(from, to);
+    };
+    fs::create_directories(dir_);
+    for (int n = 1; n <= 3; ++n) std::ofstream(dir_ / ("log.logs." + std::to_string(n))) << "backup " << n << "\n";
+    Logger logger("held");
+    logger.add_handler(std::make_shared<RotatingFileHandler>(log, 100, 3, rename));
+    for (int i = 0; i < 10; ++i) logger.warning("%s", std::string(60, static_cast<char>('a' + i)));
+    for (int n = 1; n <= 3; ++n) {
+        EXPECT_EQ(file_text(dir_ / ("log.logs." + std::to_string(n))), "backup " + std::to_string(n) + "\n") << n;
+    }
+    EXPECT_EQ(lines_of(file_text(log)).size(), 10u);  // every record kept in the file
+    EXPECT_FALSE(fs::exists(dir_ / "log.logs.rotating"));
+
+    held = false;  // released: the next record rotates once
+    logger.warning("after");
+    EXPECT_EQ(lines_of(file_text(dir_ / "log.logs.1")).size(), 10u);
+    EXPECT_EQ(file_text(dir_ / "log.logs.2"), "backup 1\n");
+    EXPECT_EQ(file_text(dir_ / "log.logs.3"), "backup 2\n");
+    EXPECT_EQ(lines_of(file_text(log)).size(), 1u);
+}
+
 TEST_F(LoggerTest, SetupFailsWhenTheFileCannotBeOpened) {
     fs::create_directories(dir_ / "log.logs");  // a folder in the file's place
     EXPECT_THROW(setup_logger(dir_ / "log.logs"), qv::OSError);

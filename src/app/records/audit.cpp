@@ -1,6 +1,9 @@
 #include "app/records/audit.h"
 
 #include <cmath>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include "app/records/file_lock.h"
 #include "app/records/paths.h"
@@ -10,6 +13,7 @@
 #include "base/number.h"
 #include "base/text.h"
 #include "base/utf.h"
+#include "core/logger.h"
 
 namespace qv::app {
 
@@ -46,6 +50,19 @@ std::vector<std::string_view> text_lines(std::string_view bytes) {
     }
     if (start < bytes.size()) lines.push_back(bytes.substr(start));
     return lines;
+}
+
+// Logs an undecodable line of a trail once per process, however often the
+// trail is read.
+void report_undecodable(const fs::path& trail, std::size_t number, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::pair<std::string, std::size_t>> reported;
+    {
+        std::lock_guard lock(mutex);
+        if (!reported.emplace(path_text(trail), number).second) return;
+    }
+    core::get_logger().warning("AUDIT_LINE_SKIPPED | path=%s line=%s reason=%s", path_text(trail),
+                               static_cast<long long>(number), reason);
 }
 
 }  // namespace
@@ -86,7 +103,10 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
     fs::path lock_path = target;
     lock_path += ".lock";
     detail::FileLock lock(lock_path);
-    append_line(target, line);
+    // A writer that died in the middle of a line left it without its end:
+    // end it first, so that only the torn line is lost and not this record.
+    if (ends_mid_line(target)) line.insert(0, "\n");
+    append_line(target, line, /*durable=*/true);
     return event_id;
 }
 
@@ -97,8 +117,15 @@ bool iter_audit(const std::function<bool(const Json&)>& visit, const std::option
     bool passed = !after_id.has_value();
     if (!fs::is_regular_file(target, ec)) return passed;
     std::string bytes = read_bytes(target);
+    std::size_t number = 0;
     for (std::string_view raw : text_lines(bytes)) {
-        if (auto err = utf8_decode_error(raw)) throw ValueError(*err);
+        ++number;
+        if (auto err = utf8_decode_error(raw)) {
+            // A line cut inside a character, or a damaged byte: skipped like
+            // any other line that does not parse.
+            report_undecodable(target, number, *err);
+            continue;
+        }
         std::string line = strip(raw);
         if (line.empty()) continue;
         Json record;

@@ -32,8 +32,10 @@ struct AuditAppend {
 
 // Appends one record as one line with a single append-mode write, made while
 // holding a lock file beside the trail ("audit.jsonl.lock"), so records of
-// concurrent writers (threads or processes) never interleave. Returns the
-// record's event id.
+// concurrent writers (threads or processes) never interleave. A last line
+// left unterminated by a writer that died is ended first. The record is on
+// disk when the call returns; a failed append leaves the trail as it was.
+// Returns the record's event id.
 std::string append_audit(const Json& event, const AuditAppend& options = {});
 
 // The single-line JSON text of a record as it is stored (", " and ": "
@@ -42,8 +44,9 @@ std::string audit_line(const Json& record);
 
 // Delivers the trail's records in file order to visit (which returns false to
 // stop early). With after_id, only the records after the first record whose
-// "event_id" equals it. Blank lines, lines that are not JSON and lines that
-// are not objects are skipped. Returns whether the after_id record was found
+// "event_id" equals it. Blank lines, lines that are not JSON, lines that are
+// not objects and lines that are not valid UTF-8 (logged once each) are
+// skipped. Returns whether the after_id record was found
 // (always true without after_id): when it is false, the cursor names a record
 // that is no longer in the trail and nothing was delivered.
 bool iter_audit(const std::function<bool(const Json&)>& visit,

@@ -1,5 +1,6 @@
 #include "app/records/profile_store.h"
 
+#include <limits>
 #include <mutex>
 
 #include "app/records/paths.h"
@@ -33,7 +34,11 @@ TraderProfile save_profile(TraderProfile& profile, const std::optional<fs::path>
     profile.validate();
     fs::path target = target_or_default(path);
     TraderProfile copy = profile;
-    copy.profile_version = to_int(profile.profile_version) + 1;
+    const long long version = to_int(profile.profile_version);
+    if (version == std::numeric_limits<long long>::max()) {
+        throw ProfileError("profile_version " + std::to_string(version) + " cannot be increased");
+    }
+    copy.profile_version = version + 1;
     copy.profile_schema_version = PROFILE_SCHEMA_VERSION;
     copy.validate();
     atomic_write_json(target, copy.to_dict());

@@ -95,6 +95,9 @@ void detail::write_runtime_status_with(
     options.pause_seconds = REPLACE_RETRY_DELAY_SECONDS;
     options.clock = &clock;
     options.replace = replace;
+    // Rewritten many times a second and rebuilt at every start: not worth a
+    // flush to the disk each time.
+    options.durable = false;
     atomic_write_text(target, text, options);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <sstream>
 #include <thread>
 
 #ifndef _WIN32
@@ -12,6 +13,7 @@
 #include "app/records/fixture.h"
 #include "base/clock.h"
 #include "base/json.h"
+#include "core/logger.h"
 
 namespace qv::app {
 namespace {
@@ -114,25 +116,55 @@ TEST_F(AuditTest, FirstCopyOfARepeatedIdOpensTheGate) {
     EXPECT_EQ(ids("a"), (std::vector<std::string>{"b", "a", "c"}));
 }
 
-TEST_F(AuditTest, MissingTrailAndInvalidBytes) {
+TEST_F(AuditTest, MissingTrail) {
     EXPECT_TRUE(read_audit().records.empty());
     EXPECT_TRUE(read_audit().cursor_found);
     EXPECT_FALSE(read_audit(std::string("a")).cursor_found);
     EXPECT_FALSE(std::filesystem::exists(trail()));
+}
 
+// One undecodable line (a writer cut inside a Korean character, a damaged
+// byte) is skipped like a line that does not parse; the records around it
+// stay readable, through the cursor too, and it is logged once.
+TEST_F(AuditTest, UndecodableLineIsSkippedAndLoggedOnce) {
+    std::ostringstream console;
+    core::detail::reset_logging();
+    core::set_console_stream(&console);
     std::string a = append_audit("STATUS", opts());
-    std::ofstream(trail(), std::ios::app | std::ios::binary) << "{\"event_id\": \"\xFF\"}\n";
-    std::vector<std::string> delivered;
-    try {
-        iter_audit([&](const Json& r) {
-            delivered.push_back(r["event_id"]);
-            return true;
-        });
-        ADD_FAILURE();
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()).rfind("'utf-8' codec can't decode byte 0xff in position ", 0), 0u) << e.what();
+    const std::string cut_korean = "{\"event_id\": \"\xED\x95\"}";  // "한" without its last byte
+    std::ofstream(trail(), std::ios::app | std::ios::binary) << "{\"event_id\": \"\xFF\"}\n" << cut_korean << "\n";
+    std::string b = append_audit("STATUS", opts());
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b}));
+    EXPECT_EQ(ids(a), std::vector<std::string>{b});
+    EXPECT_TRUE(read_audit(b).cursor_found);
+    const std::string logged = console.str();
+    core::set_console_stream(nullptr);
+    core::detail::reset_logging();
+    std::size_t count = 0;
+    for (std::size_t at = logged.find("AUDIT_LINE_SKIPPED"); at != std::string::npos;
+         at = logged.find("AUDIT_LINE_SKIPPED", at + 1)) {
+        ++count;
     }
-    EXPECT_EQ(delivered, std::vector<std::string>{a});
+    EXPECT_EQ(count, 2u) << logged;  // two bad lines, each logged once over three reads
+}
+
+// A writer that died in the middle of an append left the last line without
+// its end: the next record starts on a line of its own, and only the torn
+// line is lost.
+TEST_F(AuditTest, TornLastLineIsEndedBeforeTheNextRecord) {
+    std::string a = append_audit("STATUS", opts());
+    std::ofstream(trail(), std::ios::app | std::ios::binary) << "{\"event_id\": \"torn\", \"timest";
+    std::string b = append_audit("STATUS", opts());
+    std::string c = append_audit("STATUS", opts());
+    EXPECT_EQ(ids(), (std::vector<std::string>{a, b, c}));
+    const std::string bytes = slurp(trail());
+    EXPECT_NE(bytes.find(text_file("\"timest\n{\"event_id\": \"" + b)), std::string::npos) << bytes;
+
+    // A trail cut in a CR LF pair (Windows line ends) needs no further break.
+    spit(trail(), "{\"event_id\": \"x\"}\r");
+    std::string d = append_audit("STATUS", opts());
+    EXPECT_EQ(slurp(trail()), "{\"event_id\": \"x\"}\r" + text_file(audit_line(read_audit(std::string("x")).records.at(0)) + "\n"));
+    EXPECT_EQ(ids(), (std::vector<std::string>{"x", d}));
 }
 
 TEST_F(AuditTest, ExplicitPathCreatesItsFolder) {

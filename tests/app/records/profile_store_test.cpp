@@ -91,6 +91,20 @@ TEST_F(ProfileStoreTest, FailedChecksWriteNothing) {
     TraderProfile bad_version = valid_profile();
     bad_version.profile_version = "seven";
     EXPECT_THROW(save_profile(bad_version), ValueError);
+    // The largest version cannot be raised: refused, never written negative.
+    for (const Json& top : {Json(9223372036854775807LL), Json("9223372036854775807")}) {
+        TraderProfile last = valid_profile();
+        last.profile_version = top;
+        try {
+            save_profile(last);
+            ADD_FAILURE() << top;
+        } catch (const ProfileError& e) {
+            EXPECT_EQ(std::string(e.what()), "profile_version 9223372036854775807 cannot be increased");
+        }
+    }
+    TraderProfile beyond = valid_profile();
+    beyond.profile_version = parse_json("18446744073709551615");
+    EXPECT_THROW(save_profile(beyond), ValueError);
     TraderProfile bad_policy = valid_profile();
     bad_policy.mode = 7;
     EXPECT_THROW(save_profile_raw(bad_policy), ProfileError);

@@ -145,11 +145,10 @@ TEST_F(RuntimeStatusTest, RefusedReplaceIsRetriedTwentyTimes) {
         EXPECT_EQ(raised, c.raises) << c.refusals;
         EXPECT_EQ(clock.sleeps(), c.sleeps) << c.refusals;
         EXPECT_NEAR(clock.slept(), 0.05 * c.sleeps, 1e-9);
-        EXPECT_EQ(std::filesystem::exists(data() / "runtime_status.json.tmp"), c.raises) << c.refusals;
+        EXPECT_FALSE(std::filesystem::exists(data() / "runtime_status.json.tmp")) << c.refusals;
         if (!c.raises) {
             EXPECT_EQ(read_runtime_status().state, "WATCHING");
         }
-        std::filesystem::remove(data() / "runtime_status.json.tmp");
     }
 }
 
