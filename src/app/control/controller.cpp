@@ -1,0 +1,506 @@
+#include "app/control/controller.h"
+
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "app/admin/device.h"
+#include "app/admin/policy_sync.h"
+#include "app/admin/profile_signature.h"
+#include "app/records/adapter.h"
+#include "app/records/audit.h"
+#include "app/records/defaults.h"
+#include "app/records/deploy.h"
+#include "app/records/kpi.h"
+#include "app/records/paths.h"
+#include "app/records/profile_store.h"
+#include "app/records/runtime_status.h"
+#include "base/files.h"
+#include "base/repr.h"
+#include "base/text.h"
+#include "config/config.h"
+#include "excel/bridge.h"
+#include "excel/workbooks.h"
+#include "send/ui.h"
+#include "source/reader.h"
+
+namespace qv::app {
+
+namespace {
+
+constexpr const char* IDLE_STATES[] = {"SENT", "DONE", "ERROR", "STOPPED"};
+
+// The yield prefix as a number; a text is read as a decimal number.
+double yield_prefix_value(const TraderProfile& profile) { return to_float(profile.yield_prefix); }
+
+std::string state_text(const RuntimeStatus& status) {
+    return status.state.is_string() ? status.state.get<std::string>() : to_text(status.state);
+}
+
+// The id of a status record as a process id, when it is one.
+std::optional<std::uint32_t> pid_value(const Json& pid) {
+    if (!pid.is_number_integer()) return std::nullopt;
+    long long value = pid.get<long long>();
+    if (value <= 0 || value > static_cast<long long>(std::numeric_limits<std::int32_t>::max())) return std::nullopt;
+    return static_cast<std::uint32_t>(value);
+}
+
+// Whether two executable paths name the same file (Windows paths ignore
+// letter case and the separator's form).
+bool same_executable(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+#ifdef _WIN32
+    auto norm = [](std::string s) {
+        for (auto& c : s)
+            if (c == '/') c = '\\';
+        return lower(s);
+    };
+    return norm(a) == norm(b);
+#else
+    return a == b;
+#endif
+}
+
+// The profile's fields that the controller's records carry. A profile whose
+// checks failed may hold a quantity or threshold that does not convert: the
+// record then carries null rather than failing the report of that failure.
+void put_profile_fields(RuntimeStatus& status, const TraderProfile& profile) {
+    status.profile_version = profile.profile_version;
+    status.instrument = profile.instrument;
+    status.looking_for = profile.looking_for;
+    try {
+        status.required_qty = coerce_required_qty_json(profile.required_qty);
+    } catch (const Error&) {
+        status.required_qty = nullptr;
+    }
+    try {
+        status.threshold = to_float(profile.threshold);
+    } catch (const Error&) {
+        status.threshold = nullptr;
+    }
+}
+
+RuntimeStatus new_status(const std::string& state) {
+    RuntimeStatus status;
+    status.state = state;
+    status.engine_version = ENGINE_VERSION;
+    return status;
+}
+
+Json run_fields(const Json& name, const std::string& device_id) {
+    Json fields = Json::object();
+    fields["name"] = name;
+    fields["device_id"] = device_id;
+    fields["engine_version"] = ENGINE_VERSION;
+    return fields;
+}
+
+void append_status_audit(const std::string& event_detail, const Json& detail, const Json& fields, Clock& clock) {
+    AuditAppend options;
+    options.event_detail = event_detail;
+    options.detail = detail;
+    options.fields = fields;
+    options.clock = &clock;
+    append_audit("STATUS", options);
+}
+
+std::string device_id_now() { return load_identity().second.device_id; }
+
+// The stop flag: "stop" and CR LF, replacing any earlier content.
+void write_stop_flag(const std::filesystem::path& path) {
+    make_dirs(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << "stop\r\n";
+    out.close();
+    if (!out) throw OSError("Failed to write stop flag " + qv::quoted(path_text(path)));
+}
+
+void remove_stop_flag_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) std::filesystem::remove(path, ec);
+}
+
+std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : to_text(value); }
+
+}  // namespace
+
+bool is_controller_idle_state(const std::string& state) {
+    for (const char* idle : IDLE_STATES)
+        if (state == idle) return true;
+    return false;
+}
+
+WatcherController::WatcherController(platform::Desktop& desktop, platform::ChildProcessApi& children)
+    : desktop_(desktop), children_(children) {}
+
+// ---- preflight ------------------------------------------------------------------------
+
+namespace detail {
+
+std::optional<PreflightResult> preflight_excel_step(excel::ExcelBridge& bridge, const TraderProfile& profile) {
+    // The workbook references are dropped on every way out of this step.
+    struct Release {
+        excel::ExcelBridge& bridge;
+        ~Release() {
+            try {
+                bridge.release_workbook();
+            } catch (...) {
+            }
+        }
+    } release{bridge};
+
+    const std::string failed = "Excel preflight failed: ";
+    try {
+        bridge.connect();
+        auto [name, full_name] = excel::workbook_identity(*bridge.wb());
+        const std::string configured = text_of(profile.excel_workbook);
+        if (!excel::workbook_matches_open(configured, name, full_name))
+            return PreflightResult{false, "Workbook FullName mismatch profile=" + qv::quoted(configured) +
+                                              " open=" + qv::quoted(full_name)};
+        bridge.require_automatic_calculation();
+        (void)yield_prefix_value(profile);
+        (void)bridge.read_cell_text(text_of(profile.yield_input_cell));
+        (void)bridge.read_cell_text(text_of(profile.pnl_cell));
+    } catch (const excel::ExcelBridgeError& e) {
+        return PreflightResult{false, failed + e.what()};
+    } catch (const OSError& e) {
+        return PreflightResult{false, failed + e.what()};
+    } catch (const ValueError& e) {
+        return PreflightResult{false, failed + e.what()};
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<PreflightResult> WatcherController::preflight_excel(const TraderProfile& profile,
+                                                                  const config::Config& cfg) {
+    excel::ExcelBridge bridge(desktop_.automation, desktop_.platform.clock, cfg.excel_workbook, cfg.excel_sheet);
+    return detail::preflight_excel_step(bridge, profile);
+}
+
+PreflightResult WatcherController::preflight(TraderProfile& profile) {
+    Clock& clock = desktop_.platform.clock;
+
+    // 1. The profile itself.
+    try {
+        profile.validate();
+        if (profile.decision != Json("level")) profile.require_cell_addrs();
+    } catch (const ProfileError& e) {
+        return {false, e.what()};
+    }
+
+    // 2-3. The administration link and the identity.
+    const std::string admin_url = admin_url_setting();
+    auto [machine, device] = load_identity();
+
+    // 4. The administrator's signature, and the enabled flag brought up to date.
+    bool synced = false;
+    if (!(is_dev() && admin_url.empty())) {
+        try {
+            verify_signed_profile(profile, load_profile_signature());
+        } catch (const AuthorizationError& e) {
+            const std::string action = format_last_action(e.what(), clock);
+            RuntimeStatus record = new_status("ERROR");
+            record.last_action = action;
+            record.profile_version = profile.profile_version;
+            record.instrument = profile.instrument;
+            record.looking_for = profile.looking_for;
+            record.required_qty = coerce_required_qty_json(profile.required_qty);
+            record.threshold = to_float(profile.threshold);
+            append_status_audit(action, status_detail(record), run_fields(profile.profile_name, device.device_id),
+                                clock);
+            return {false, e.what()};
+        }
+        if (!admin_url.empty()) {
+            try {
+                sync_device_enabled_from_admin();
+                synced = true;
+            } catch (...) {
+                // The server's answer never stops a start; the saved flag decides below.
+            }
+        }
+    }
+
+    // A device the administrator disabled may not run a watcher.
+    bool disabled = synced ? load_identity().second.disabled : device.disabled;
+    if (disabled) return {false, "Device disabled by administrator"};
+
+    // 5. The run configuration.
+    config::Config cfg = config_from_profile(profile, machine);
+
+    // 6. Excel, for the "excel" decision only.
+    if (profile.decision != Json("level")) {
+        if (auto failed = preflight_excel(profile, cfg)) return *failed;
+    }
+
+    // 7. The chat source.
+    try {
+        auto reader = source::create_source_reader(cfg, desktop_.platform);
+        reader->find_source_window();
+        if (cfg.mode == 3) (void)reader->get_visible_message_lines();
+    } catch (const std::exception& e) {
+        return {false, std::string("Source preflight failed: ") + e.what()};
+    }
+
+    // 8. The send target.
+    try {
+        send::SendServices services{desktop_.platform.window, desktop_.platform.process, desktop_.input, clock};
+        send::ChatSender sender(services);
+        sender.ensure_target_window(cfg);
+    } catch (const std::exception& e) {
+        return {false, std::string("Send target preflight failed: ") + e.what()};
+    }
+
+    return {true, "ok"};
+}
+
+// ---- liveness and the job -------------------------------------------------------------
+
+WatcherController::PidKind WatcherController::classify_pid(const Json& pid) {
+    auto id = pid_value(pid);
+    if (!id) return PidKind::None;
+    try {
+        switch (children_.child_state(*id)) {
+            case platform::ChildState::Running:
+                return PidKind::Watcher;
+            case platform::ChildState::Exited:
+                return PidKind::Ended;
+            case platform::ChildState::NotChild:
+                break;
+        }
+        auto exe = children_.process_executable(*id);
+        if (!exe) return PidKind::Ended;
+        return same_executable(*exe, children_.own_executable()) ? PidKind::Watcher : PidKind::Foreign;
+    } catch (...) {
+        return PidKind::Ended;
+    }
+}
+
+bool WatcherController::pid_alive(const Json& pid) { return classify_pid(pid) == PidKind::Watcher; }
+
+platform::Handle WatcherController::ensure_watcher_job() {
+    std::lock_guard<std::mutex> lock(job_mutex_);
+    if (watcher_job_ != 0) return watcher_job_;
+    watcher_job_ = children_.create_kill_on_close_job();
+    return watcher_job_;
+}
+
+bool WatcherController::assign_watcher_to_job(std::uint32_t pid) {
+    platform::Handle job = ensure_watcher_job();
+    if (job == 0) return false;
+    children_.assign_to_job(job, pid);
+    return true;
+}
+
+Json WatcherController::list_open_workbooks() {
+    Json out = Json::array();
+    if (!desktop_.automation) return out;
+    try {
+        for (const auto& wb : excel::list_visible_open_workbooks(*desktop_.automation)) out.push_back(wb.to_dict());
+    } catch (...) {
+        return Json::array();
+    }
+    return out;
+}
+
+// ---- start ----------------------------------------------------------------------------
+
+PreflightResult WatcherController::start_watcher_subprocess(const std::optional<std::string>& runner_exe) {
+    Clock& clock = desktop_.platform.clock;
+
+    // 1-2. A running watcher refuses the start. A loop-mode watcher that has
+    // just sent keeps watching, so its SENT status counts as running too.
+    RuntimeStatus current = read_runtime_status();
+    const std::string state = state_text(current);
+    const PidKind kind = classify_pid(current.watcher_pid);
+    const bool alive = kind == PidKind::Watcher;
+    if (alive && (!is_controller_idle_state(state) || state == "SENT"))
+        return {false, "Watcher already running pid=" + to_text(current.watcher_pid)};
+
+    // 3. Stale state of a watcher that is gone.
+    const std::string foreign =
+        kind == PidKind::Foreign ? " (pid=" + to_text(current.watcher_pid) + " is not a watcher process)" : "";
+    if (state == "STARTING" && !alive) {
+        RuntimeStatus stale = new_status("STOPPED");
+        stale.last_action = format_last_action("Stale STARTING cleared" + foreign, clock);
+        write_runtime_status(stale, std::nullopt, clock);
+    } else if (truthy(current.watcher_pid) && !alive) {
+        RuntimeStatus stale = new_status("STOPPED");
+        stale.last_action = format_last_action("Stale Pid Cleared" + foreign, clock);
+        write_runtime_status(stale, std::nullopt, clock);
+    }
+
+    // 4. The saved profile.
+    TraderProfile profile;
+    try {
+        profile = load_profile();
+    } catch (const ProfileError& e) {
+        RuntimeStatus record = new_status("ERROR");
+        record.last_action = format_last_action(e.what(), clock);
+        write_runtime_status(record, std::nullopt, clock);
+        append_status_audit(record.last_action.get<std::string>(), status_detail(record),
+                            run_fields("", device_id_now()), clock);
+        return {false, e.what()};
+    }
+
+    // 5. The preflight.
+    PreflightResult checked = preflight(profile);
+    if (!checked.ok) {
+        RuntimeStatus record = new_status("ERROR");
+        record.last_action = format_last_action(checked.message, clock);
+        put_profile_fields(record, profile);
+        write_runtime_status(record, std::nullopt, clock);
+        append_status_audit(record.last_action.get<std::string>(), status_detail(record),
+                            run_fields(profile.profile_name, device_id_now()), clock);
+        return checked;
+    }
+
+    // 6-7. The identity for the records below; a stop flag left from earlier goes.
+    const std::string device_id = device_id_now();
+    remove_stop_flag_quietly(stop_flag_path());
+
+    // 8. STARTING, before the spawn.
+    RuntimeStatus previous = read_runtime_status();
+    RuntimeStatus starting = new_status("STARTING");
+    put_profile_fields(starting, profile);
+    starting.last_quote = previous.last_quote;
+    starting.last_pnl = previous.last_pnl;
+    write_runtime_status(starting, std::nullopt, clock);
+
+    // 9. The child: this program (or the given runner) with "--run-profile",
+    // working in the executable's own folder.
+    std::string exe = runner_exe.value_or(std::string());
+    if (exe.empty()) exe = children_.own_executable();
+    std::error_code ec;
+    std::filesystem::path exe_path = utf8_path(exe);
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(std::filesystem::absolute(exe_path, ec), ec);
+    if (ec) resolved = std::filesystem::absolute(exe_path);
+    platform::ChildSpec spec;
+    spec.executable = exe;
+    spec.arguments = {RUN_PROFILE_FLAG};
+    spec.working_dir = path_text(resolved.parent_path());
+    const std::uint32_t pid = children_.spawn(spec);
+    const Json pid_json = static_cast<long long>(pid);
+
+    // 10-11. A child that is gone after the start check failed to start.
+    clock.sleep(START_CHECK_SECONDS);
+    if (children_.child_state(pid) != platform::ChildState::Running) {
+        RuntimeStatus exited = new_status("ERROR");
+        exited.last_action = format_last_action("watcher exited during startup", clock);
+        exited.watcher_pid = pid_json;
+        put_profile_fields(exited, profile);
+        exited.last_quote = previous.last_quote;
+        exited.last_pnl = previous.last_pnl;
+        write_runtime_status(exited, std::nullopt, clock);
+        Json fields = run_fields(profile.profile_name, device_id);
+        fields["watcher_pid"] = pid_json;
+        append_status_audit(exited.last_action.get<std::string>(), status_detail(exited), fields, clock);
+        return {false, "Watcher failed to start"};
+    }
+
+    // 12. STARTING with the child's id.
+    RuntimeStatus running = new_status("STARTING");
+    running.watcher_pid = pid_json;
+    put_profile_fields(running, profile);
+    running.last_quote = previous.last_quote;
+    running.last_pnl = previous.last_pnl;
+    write_runtime_status(running, std::nullopt, clock);
+
+    // 13. Tie the child to the console's life; the start stands without it.
+    bool in_job = false;
+    try {
+        in_job = assign_watcher_to_job(pid);
+    } catch (...) {
+        in_job = false;
+    }
+
+    // 14. The "Started" record.
+    const std::string started = format_last_action("Started", clock);
+    RuntimeStatus detail = new_status("STARTING");
+    put_profile_fields(detail, profile);
+    detail.last_quote = previous.last_quote;
+    detail.last_pnl = previous.last_pnl;
+    detail.last_action = started;
+    Json fields = run_fields(profile.profile_name, device_id);
+    fields["watcher_pid"] = pid_json;
+    append_status_audit(started, status_detail(detail), fields, clock);
+
+    return {true, "started pid=" + std::to_string(pid) + (in_job ? "" : JOB_UNAVAILABLE_SUFFIX)};
+}
+
+// ---- stop -----------------------------------------------------------------------------
+
+PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_seconds, bool audit) {
+    Clock& clock = desktop_.platform.clock;
+    const double soft_wait = soft_wait_seconds.value_or(DEFAULTS.stop_soft_wait_seconds);
+
+    // 2. What is running now.
+    RuntimeStatus current = read_runtime_status();
+    const Json pid = current.watcher_pid;
+    const bool already_stopped = state_text(current) == "STOPPED" && !pid_alive(pid);
+
+    auto copied = [&current](const std::string& state) {
+        RuntimeStatus record = new_status(state);
+        record.profile_version = current.profile_version;
+        record.instrument = current.instrument;
+        record.looking_for = current.looking_for;
+        record.required_qty = current.required_qty;
+        record.threshold = current.threshold;
+        record.last_quote = current.last_quote;
+        record.last_pnl = current.last_pnl;
+        return record;
+    };
+
+    // 3-4. STOPPING, then the stop flag.
+    RuntimeStatus stopping = copied("STOPPING");
+    stopping.last_action = format_last_action("Stop Requested", clock);
+    stopping.watcher_pid = pid;
+    write_runtime_status(stopping, std::nullopt, clock);
+    write_stop_flag(stop_flag_path());
+
+    // 5. The soft wait: the clock first, then liveness, then the pause.
+    const double deadline = clock.monotonic() + soft_wait;
+    while (clock.monotonic() < deadline) {
+        if (!pid_alive(pid)) break;
+        clock.sleep(STOP_POLL_SECONDS);
+    }
+
+    // 6. Terminate what is still running, kill it if it does not end.
+    if (pid_alive(pid)) {
+        try {
+            auto id = pid_value(pid);
+            if (!id) throw ValueError("invalid pid");
+            children_.terminate(*id);
+            if (!children_.wait_exit(*id, TERMINATE_WAIT_SECONDS)) children_.kill(*id);
+        } catch (const std::exception& e) {
+            return {false, "Failed to terminate pid=" + to_text(pid) + ": " + e.what()};
+        }
+    }
+
+    // 7-8. STOPPED.
+    RuntimeStatus stopped = copied("STOPPED");
+    stopped.last_action = format_last_action("Stopped", clock);
+    write_runtime_status(stopped, std::nullopt, clock);
+    RuntimeStatus after = read_runtime_status();
+
+    // 9. The "Stopped" record.
+    if (audit && !already_stopped) {
+        const std::string device_id = device_id_now();
+        Json name = "";
+        try {
+            name = load_profile().profile_name;
+        } catch (const ProfileError&) {
+            name = "";
+        }
+        Json fields = run_fields(name, device_id);
+        fields["watcher_pid"] = pid;
+        append_status_audit(stopped.last_action.get<std::string>(), status_detail(after), fields, clock);
+    }
+    return {true, "stopped"};
+}
+
+}  // namespace qv::app
