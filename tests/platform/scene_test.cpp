@@ -139,6 +139,20 @@ TEST_F(SceneTest, EveryReaderModeSeesLinesAppendedToTheChatFile) {
         EXPECT_THAT(texts(reader->get_new_message_lines()), ElementsAre("E증권 (9:00:05) : 26-5 11+"));
 }
 
+TEST_F(SceneTest, ALongChatIsReadAsItsTailFromTheMessengersMemory) {
+    std::string chat;
+    for (int i = 0; chat.size() < 250000; ++i) chat += "line " + std::to_string(i) + " (9:00:00) : filler text\n";
+    write(CHAT_FILE, chat);
+    auto scene = open_scene();
+    auto reader = source::create_source_reader(make_config(2, kRoom, "메모장", "notepad.exe"),
+                                               scene->desktop().platform);
+    reader->initialize_watermark(false);
+    post("A증권 (9:10:00) : 26-5 12+");
+    EXPECT_THAT(texts(reader->get_new_message_lines()), ElementsAre("A증권 (9:10:00) : 26-5 12+"));
+    EXPECT_GT(scene->windows().calls("EM_GETTEXTRANGE"), 0);
+    EXPECT_EQ(scene->windows().live_blocks(scene->windows().get_window_thread_process_id(scene->chat_pane()).process_id), 0u);
+}
+
 TEST_F(SceneTest, ChatFileBytesAreReadForgivingly) {
     // A byte-order mark from a Windows editor, CR LF breaks and a stray byte.
     write(CHAT_FILE, "\xEF\xBB\xBF" "first (9:00:01) : a\r\nsecond (9:00:02) : b\xFF\r\n");

@@ -1,6 +1,7 @@
 #include "platform/sim/scene.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <mutex>
 #include <optional>
