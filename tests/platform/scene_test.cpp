@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -151,6 +152,21 @@ TEST_F(SceneTest, ALongChatIsReadAsItsTailFromTheMessengersMemory) {
     EXPECT_THAT(texts(reader->get_new_message_lines()), ElementsAre("A증권 (9:10:00) : 26-5 12+"));
     EXPECT_GT(scene->windows().calls("EM_GETTEXTRANGE"), 0);
     EXPECT_EQ(scene->windows().live_blocks(scene->windows().get_window_thread_process_id(scene->chat_pane()).process_id), 0u);
+}
+
+TEST_F(SceneTest, HoursOfPollingKeepTheDesktopsRecordsBounded) {
+    write(CHAT_FILE, "first (9:00:01) : a\n");
+    auto scene = open_scene();
+    const Platform& p = scene->desktop().platform;
+    auto messenger = source::create_source_reader(make_config(2, kRoom, "메모장", "notepad.exe"), p);
+    auto uia = source::create_source_reader(make_config(3, "VELDRAMOSS", "메모장", "notepad.exe"), p);
+    std::size_t most = 0;
+    for (int i = 0; i < 3000; ++i) {
+        messenger->get_new_message_lines();
+        uia->get_new_message_lines();
+        most = std::max({most, scene->windows().journal().size(), scene->windows().messages().size()});
+    }
+    EXPECT_LT(most, 10000u);
 }
 
 TEST_F(SceneTest, ChatFileBytesAreReadForgivingly) {

@@ -1,6 +1,7 @@
 #include "platform/sim/scene.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <mutex>
@@ -29,9 +30,9 @@ constexpr std::int32_t kExcelValueError = -2146826273;
 constexpr long long kCalculationAutomatic = -4105;
 constexpr long long kCalculationManual = -4135;
 
-// A journal past this many entries is dropped: a long-running program polls
-// the desktop for hours and nobody reads its journal.
-constexpr std::size_t kJournalLimit = 4096;
+// The desktop's journal is dropped after this many chat reads: a running
+// program polls the chat for hours and nobody reads its journal.
+constexpr unsigned kReadsPerJournal = 256;
 
 // A capture that queries the button this long after the last scripted event
 // starts the clicks afresh.
@@ -447,16 +448,18 @@ public:
     // A read of the pane starts with its length: the pane takes the chat
     // file's text then, so that the text read next matches the measured length.
     std::intptr_t send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) override {
-        if (journal().size() > kJournalLimit) clear_journal();
-        if (hwnd != 0 && hwnd == pane && msg == kWmGetTextLength) refresh_pane();
+        if (hwnd != 0 && hwnd == pane && msg == kWmGetTextLength) {
+            count_read();
+            refresh_pane();
+        }
         return SimDesktop::send_message(hwnd, msg, wparam, lparam);
     }
 
     // The items are rebuilt from the chat file and listed under one lock, so
     // that a listing on another thread never sees them half rebuilt.
     std::vector<UiaElementPtr> find_list_items(UiaElement& window) override {
-        if (journal().size() > kJournalLimit) clear_journal();
         if (!uia_window || &window != uia_window.get()) return SimDesktop::find_list_items(window);
+        count_read();
         std::lock_guard<std::mutex> lock(refresh_mutex_);
         refresh_items();
         return SimDesktop::find_list_items(window);
@@ -482,7 +485,12 @@ public:
     }
 
 private:
+    void count_read() {
+        if (++reads_ % kReadsPerJournal == 0) clear_journal();
+    }
+
     fs::path chat_file_;
+    std::atomic<unsigned> reads_{0};
     std::mutex refresh_mutex_;
     std::optional<FileStamp> pane_stamp_;
     std::optional<FileStamp> items_stamp_;
