@@ -1,0 +1,460 @@
+// Start and stop of the watcher on a scripted process table: what each step
+// publishes and audits, which recorded ids count as our running watcher, and
+// how a stop escalates from the flag to terminate and kill.
+
+#include <gtest/gtest.h>
+
+#include "app/records/defaults.h"
+#include "control_fixture.h"
+
+namespace qv::testing {
+namespace {
+
+using app::PreflightResult;
+using app::RuntimeStatus;
+
+class ControllerTest : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        add_windows(m);
+    }
+
+    app::WatcherController& controller() {
+        if (!controller_) controller_ = std::make_unique<app::WatcherController>(m.desktop, children);
+        return *controller_;
+    }
+
+    static RuntimeStatus recorded(const std::string& state, Json pid) {
+        RuntimeStatus s;
+        s.state = state;
+        s.watcher_pid = pid;
+        s.instrument = "26-5";
+        s.looking_for = "BID";
+        s.required_qty = 10;
+        s.threshold = 1.5;
+        s.last_quote = "26-5 55 bid";
+        s.last_pnl = 2.25;
+        s.profile_version = 7;
+        return s;
+    }
+
+    std::filesystem::path flag() const { return data() / "watcher.stop"; }
+
+    static std::vector<std::string> keys_of(const Json& record) {
+        std::vector<std::string> keys;
+        for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+        return keys;
+    }
+
+    SimMachine m;
+    platform::sim::SimChildProcess children;
+    std::unique_ptr<app::WatcherController> controller_;
+};
+
+// ---- start ------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, StartPublishesStartingTwiceAndAuditsStarted) {
+    store_profile(good_profile());
+    put_status(recorded("STOPPED", nullptr));
+    std::filesystem::create_directories(flag().parent_path());
+    std::ofstream(flag()) << "stop\r\n";
+
+    std::vector<RuntimeStatus> during_check;
+    bool flag_during_check = true;
+    m.clock.on_sleep([&] {
+        during_check.push_back(status());
+        flag_during_check = std::filesystem::exists(flag());
+    });
+
+    auto result = controller().start_watcher_subprocess();
+
+    ASSERT_EQ(children.spawned().size(), 1u);
+    const std::uint32_t pid = 4100;
+    EXPECT_EQ(result, (PreflightResult{true, "started pid=4100"}));
+    const auto spec = children.spawned()[0];
+    EXPECT_EQ(spec.executable, "/opt/quorvale/quorvale");
+    EXPECT_EQ(spec.arguments, std::vector<std::string>{"--run-profile"});
+    EXPECT_EQ(spec.working_dir, "/opt/quorvale");
+    EXPECT_FALSE(flag_during_check) << "the old stop flag goes before the spawn";
+
+    ASSERT_EQ(during_check.size(), 1u);
+    EXPECT_DOUBLE_EQ(m.clock.slept(), app::START_CHECK_SECONDS);
+    const RuntimeStatus& first = during_check[0];
+    EXPECT_EQ(first.state, "STARTING");
+    EXPECT_EQ(first.watcher_pid, nullptr);
+    EXPECT_EQ(first.last_action, nullptr);
+    EXPECT_EQ(first.instrument, "26-5");
+    EXPECT_EQ(first.required_qty, 10);
+    EXPECT_EQ(first.threshold, 1.5);
+    EXPECT_EQ(first.last_quote, "26-5 55 bid") << "the previous quote carries over";
+    EXPECT_EQ(first.last_pnl, 2.25);
+
+    RuntimeStatus now = status();
+    EXPECT_EQ(now.state, "STARTING");
+    EXPECT_EQ(now.watcher_pid, pid);
+    EXPECT_EQ(now.last_quote, "26-5 55 bid");
+    EXPECT_EQ(now.engine_version, app::ENGINE_VERSION);
+
+    auto records = audits();
+    ASSERT_EQ(records.size(), 1u);
+    const Json& r = records[0];
+    EXPECT_EQ(r["event"], "STATUS");
+    EXPECT_EQ(r["event_detail"], app::format_last_action("Started", m.clock));
+    EXPECT_EQ(r["detail"]["state"], "STARTING");
+    EXPECT_EQ(r["detail"]["last_action"], r["event_detail"]);
+    EXPECT_EQ(keys_of(r), (std::vector<std::string>{"event_id", "timestamp", "event", "event_detail", "detail", "name",
+                                                    "device_id", "engine_version", "watcher_pid"}));
+    EXPECT_EQ(r["name"], "desk-a");
+    EXPECT_EQ(r["watcher_pid"], pid);
+    EXPECT_TRUE(children.process(pid)->in_job);
+}
+
+TEST_F(ControllerTest, OneJobServesEveryStart) {
+    store_profile(good_profile());
+    ASSERT_TRUE(controller().start_watcher_subprocess().ok);
+    ASSERT_TRUE(controller().stop_watcher(0.0).ok);
+    ASSERT_TRUE(controller().start_watcher_subprocess().ok);
+    EXPECT_EQ(children.jobs_created(), 1);
+    EXPECT_EQ(children.calls("assign_to_job"), 2);
+}
+
+TEST_F(ControllerTest, StartWithoutTheJobStillSucceedsAndSaysSo) {
+    store_profile(good_profile());
+    struct Case {
+        const char* name;
+        void (*fault)(platform::sim::SimChildProcess&);
+    };
+    for (const Case& c : {Case{"job creation fails", [](platform::sim::SimChildProcess& s) { s.job_create_fails = true; }},
+                          Case{"no job on this system", [](platform::sim::SimChildProcess& s) { s.job_unavailable = true; }},
+                          Case{"assignment fails", [](platform::sim::SimChildProcess& s) { s.job_assign_fails = true; }}}) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimChildProcess table;
+        c.fault(table);
+        app::WatcherController ctl(m.desktop, table);
+        put_status(RuntimeStatus{});
+        auto result = ctl.start_watcher_subprocess();
+        EXPECT_EQ(result, (PreflightResult{true, "started pid=4100 \xC2\xB7 console-close kill unavailable"}));
+        EXPECT_EQ(status().watcher_pid, 4100);
+    }
+}
+
+TEST_F(ControllerTest, ChildThatDiesDuringStartUpFailsTheStart) {
+    store_profile(good_profile());
+    children.children_exit_at_once = true;
+    auto result = controller().start_watcher_subprocess("/opt/other/runner");
+    EXPECT_EQ(result, (PreflightResult{false, "Watcher failed to start"}));
+    EXPECT_EQ(children.spawned()[0].executable, "/opt/other/runner");
+
+    RuntimeStatus now = status();
+    EXPECT_EQ(now.state, "ERROR");
+    EXPECT_EQ(now.watcher_pid, 4100);
+    EXPECT_EQ(now.last_action, app::format_last_action("watcher exited during startup", m.clock));
+    EXPECT_EQ(now.instrument, "26-5");
+
+    auto records = audits();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["event_detail"], now.last_action);
+    EXPECT_EQ(records[0]["detail"]["state"], "ERROR");
+    EXPECT_EQ(records[0]["watcher_pid"], 4100);
+    EXPECT_EQ(children.calls("assign_to_job"), 0);
+}
+
+TEST_F(ControllerTest, MissingProfileIsRecordedWithAnEmptyName) {
+    auto result = controller().start_watcher_subprocess();
+    const std::string message = "Profile not found: " + (data() / "profile.json").string();
+    EXPECT_EQ(result, (PreflightResult{false, message}));
+    RuntimeStatus now = status();
+    EXPECT_EQ(now.state, "ERROR");
+    EXPECT_EQ(now.last_action, app::format_last_action(message, m.clock));
+    EXPECT_EQ(now.instrument, "");
+    auto records = audits();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0]["name"], "");
+    EXPECT_FALSE(records[0].contains("watcher_pid"));
+    EXPECT_TRUE(children.spawned().empty());
+}
+
+TEST_F(ControllerTest, FailedPreflightIsRecordedAndReturnedUnchanged) {
+    store_profile(good_profile(), /*signed_=*/false);
+    auto result = controller().start_watcher_subprocess();
+    EXPECT_EQ(result, (PreflightResult{false, "Profile signature required"}));
+    RuntimeStatus now = status();
+    EXPECT_EQ(now.state, "ERROR");
+    EXPECT_EQ(now.last_action, app::format_last_action("Profile signature required", m.clock));
+    EXPECT_EQ(now.instrument, "26-5");
+    EXPECT_EQ(now.watcher_pid, nullptr);
+    EXPECT_EQ(now.last_quote, nullptr);
+    auto records = audits();
+    ASSERT_EQ(records.size(), 2u) << "the preflight's own record, then the start's";
+    EXPECT_EQ(records[1]["name"], "desk-a");
+    EXPECT_EQ(records[1]["detail"]["target"], "26-5");
+    EXPECT_TRUE(children.spawned().empty());
+}
+
+TEST_F(ControllerTest, SpawnFailurePropagatesAndLeavesStartingWithoutAnId) {
+    store_profile(good_profile());
+    children.missing_executable = true;
+    EXPECT_THROW(controller().start_watcher_subprocess(), FileNotFoundError);
+    RuntimeStatus now = status();
+    EXPECT_EQ(now.state, "STARTING");
+    EXPECT_EQ(now.watcher_pid, nullptr);
+}
+
+TEST_F(ControllerTest, WhichRecordedStatesBlockAStart) {
+    store_profile(good_profile());
+    struct Case {
+        const char* state;
+        bool blocks;
+    };
+    for (const Case& c : {Case{"WATCHING", true}, Case{"STOPPING", true}, Case{"STARTING", true}, Case{"", true},
+                          Case{"SENT", true}, Case{"DONE", false}, Case{"ERROR", false}, Case{"STOPPED", false}}) {
+        SCOPED_TRACE(c.state);
+        platform::sim::SimChildProcess table;
+        // A watcher left by an earlier console: not our child, but running this program.
+        auto pid = table.add_process(table.own_exe, 3000);
+        app::WatcherController ctl(m.desktop, table);
+        put_status(recorded(c.state, pid));
+        const std::string before = slurp(data() / "runtime_status.json");
+        auto result = ctl.start_watcher_subprocess();
+        if (c.blocks) {
+            EXPECT_EQ(result, (PreflightResult{false, "Watcher already running pid=3000"}));
+            EXPECT_EQ(slurp(data() / "runtime_status.json"), before) << "nothing is written";
+            EXPECT_TRUE(table.spawned().empty());
+        } else {
+            EXPECT_TRUE(result.ok) << result.message;
+            EXPECT_EQ(table.spawned().size(), 1u);
+        }
+    }
+}
+
+TEST_F(ControllerTest, StaleRecordsAreClearedWithTheirText) {
+    // A profile file that is not JSON: the start stops with an error right after clearing.
+    std::filesystem::create_directories(data());
+    std::ofstream(data() / "profile.json") << "{not json";
+    struct Case {
+        const char* name;
+        std::string state;
+        int pid;  // 0: none; -1: a process that has ended; -2: another program
+        std::string action;
+    };
+    for (const Case& c : {Case{"starting without id", "STARTING", 0, "Stale STARTING cleared"},
+                          Case{"starting, ended", "STARTING", -1, "Stale STARTING cleared"},
+                          Case{"stopped naming its exited watcher", "STOPPED", -1, "Stale Pid Cleared"},
+                          Case{"watching, id now held by another program", "WATCHING", -2,
+                               "Stale Pid Cleared (pid=3001 is not a watcher process)"},
+                          Case{"idle state, id of another program", "DONE", -2,
+                               "Stale Pid Cleared (pid=3001 is not a watcher process)"}}) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimChildProcess table;
+        Json pid = nullptr;
+        if (c.pid == -1) {
+            pid = table.add_process(table.own_exe, 3002);
+            table.end(3002);
+        } else if (c.pid == -2) {
+            pid = table.add_process("/usr/bin/sleep", 3001);
+        }
+        put_status(recorded(c.state, pid));
+        app::WatcherController ctl(m.desktop, table);
+        EXPECT_ANY_THROW(ctl.start_watcher_subprocess());
+        RuntimeStatus now = status();
+        EXPECT_EQ(now.state, "STOPPED");
+        EXPECT_EQ(now.last_action, app::format_last_action(c.action, m.clock));
+        EXPECT_EQ(now.watcher_pid, nullptr);
+        EXPECT_EQ(now.instrument, "");
+        EXPECT_EQ(now.last_quote, nullptr);
+        EXPECT_EQ(now.threshold, nullptr);
+        EXPECT_TRUE(table.running(3001) || c.pid != -2) << "the other program is left alone";
+        EXPECT_EQ(table.calls("terminate") + table.calls("kill"), 0);
+    }
+}
+
+TEST_F(ControllerTest, IdleStatusWithItsLiveWatcherWritesNoClearingRecord) {
+    store_profile(good_profile());
+    auto pid = children.add_process(children.own_exe, 3000);
+    put_status(recorded("DONE", pid));
+    std::vector<std::string> states;
+    m.clock.on_sleep([&] { states.push_back(status().state.get<std::string>()); });
+    ASSERT_TRUE(controller().start_watcher_subprocess().ok);
+    EXPECT_EQ(states, std::vector<std::string>{"STARTING"});
+}
+
+// ---- liveness ---------------------------------------------------------------------------
+
+TEST_F(ControllerTest, OnlyIdentifiedWatchersAreAlive) {
+    auto ours = children.add_process(children.own_exe, 3000);
+    auto other = children.add_process("/usr/bin/vim", 3001);
+    auto gone = children.add_process(children.own_exe, 3002);
+    children.end(gone);
+    struct Case {
+        Json pid;
+        bool alive;
+    };
+    for (const Case& c : {Case{ours, true}, Case{other, false}, Case{gone, false}, Case{nullptr, false},
+                          Case{0, false}, Case{-3000, false}, Case{"3000", false}, Case{3000.5, false},
+                          Case{true, false}, Case{99999, false}}) {
+        SCOPED_TRACE(c.pid.dump());
+        EXPECT_EQ(controller().pid_alive(c.pid), c.alive);
+    }
+}
+
+// ---- stop -------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, StopAsksThroughTheFlagAndWaitsForAnOrderlyExit) {
+    store_profile(good_profile());
+    ASSERT_TRUE(controller().start_watcher_subprocess().ok);
+    const std::uint32_t pid = 4100;
+    // The watcher obeys the flag at its next poll, about half a second later.
+    double asked_at = -1;
+    m.clock.on_sleep([&] {
+        if (asked_at < 0 && std::filesystem::exists(flag())) asked_at = m.clock.monotonic();
+        if (asked_at >= 0 && m.clock.monotonic() - asked_at >= 0.5) children.end(pid);
+    });
+    const double before = m.clock.slept();
+
+    auto result = controller().stop_watcher(5.0);
+
+    EXPECT_EQ(result, (PreflightResult{true, "stopped"}));
+    EXPECT_EQ(slurp(flag()), "stop\r\n");
+    EXPECT_EQ(children.calls("terminate"), 0);
+    EXPECT_EQ(children.calls("kill"), 0);
+    EXPECT_LT(m.clock.slept() - before, 1.5);
+
+    RuntimeStatus now = status();
+    EXPECT_EQ(now.state, "STOPPED");
+    EXPECT_EQ(now.watcher_pid, nullptr);
+    EXPECT_EQ(now.last_action, app::format_last_action("Stopped", m.clock));
+    EXPECT_EQ(now.instrument, "26-5");
+
+    auto records = audits();
+    ASSERT_EQ(records.size(), 2u);
+    const Json& r = records[1];
+    EXPECT_EQ(r["event_detail"], now.last_action);
+    EXPECT_EQ(r["detail"]["state"], "STOPPED");
+    EXPECT_EQ(r["name"], "desk-a");
+    EXPECT_EQ(r["watcher_pid"], pid);
+}
+
+TEST_F(ControllerTest, StopPublishesStoppingWithTheRecordedId) {
+    auto pid = children.add_process(children.own_exe, 3000);
+    put_status(recorded("WATCHING", pid));
+    std::optional<RuntimeStatus> first;
+    m.clock.on_sleep([&] {
+        if (!first) first = status();
+        children.end(pid);
+    });
+    ASSERT_TRUE(controller().stop_watcher(1.0).ok);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->state, "STOPPING");
+    EXPECT_EQ(first->watcher_pid, 3000);
+    EXPECT_EQ(first->last_action, app::format_last_action("Stop Requested", m.clock));
+    EXPECT_EQ(first->last_quote, "26-5 55 bid");
+    EXPECT_EQ(first->profile_version, 7);
+}
+
+TEST_F(ControllerTest, StopEscalatesFromTerminateToKill) {
+    struct Case {
+        const char* name;
+        bool ignores_terminate;
+        double soft_wait;
+        int kills;
+    };
+    for (const Case& c : {Case{"terminated after the soft wait", false, 1.0, 0},
+                          Case{"survives terminate and is killed", true, 1.0, 1},
+                          Case{"soft wait 0 terminates at once", false, 0.0, 0}}) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimChildProcess table;
+        auto pid = table.add_process(table.own_exe, 3000);
+        if (c.ignores_terminate) {
+            // Only its own children can be told to ignore it; emulate through a child.
+            table.children_ignore_terminate = true;
+        }
+        app::WatcherController ctl(m.desktop, table);
+        Json recorded_pid = pid;
+        if (c.ignores_terminate) {
+            store_profile(good_profile());
+            put_status(RuntimeStatus{});
+            ASSERT_TRUE(ctl.start_watcher_subprocess().ok);
+            recorded_pid = status().watcher_pid;
+        } else {
+            put_status(recorded("WATCHING", pid));
+        }
+        const double before = m.clock.slept();
+        EXPECT_EQ(ctl.stop_watcher(c.soft_wait), (PreflightResult{true, "stopped"}));
+        const double waited = m.clock.slept() - before;
+        EXPECT_GE(waited + 1e-9, c.soft_wait);
+        EXPECT_LE(waited, c.soft_wait + app::STOP_POLL_SECONDS + 1e-9);
+        EXPECT_EQ(table.calls("terminate"), 1);
+        EXPECT_EQ(table.calls("wait_exit"), 1);
+        EXPECT_EQ(table.calls("kill"), c.kills);
+        EXPECT_FALSE(table.running(static_cast<std::uint32_t>(recorded_pid.get<long long>())));
+        EXPECT_EQ(status().state, "STOPPED");
+    }
+}
+
+TEST_F(ControllerTest, FailedTerminationLeavesStoppingAndNoAudit) {
+    auto pid = children.add_process(children.own_exe, 3000);
+    put_status(recorded("WATCHING", pid));
+    children.terminate_error = "TerminateProcess failed: Access is denied.";
+    auto result = controller().stop_watcher(0.0);
+    EXPECT_EQ(result,
+              (PreflightResult{false, "Failed to terminate pid=3000: TerminateProcess failed: Access is denied."}));
+    EXPECT_EQ(status().state, "STOPPING");
+    EXPECT_EQ(status().watcher_pid, 3000);
+    EXPECT_TRUE(audits().empty());
+    EXPECT_TRUE(std::filesystem::exists(flag()));
+}
+
+TEST_F(ControllerTest, ProcessOfAnotherProgramIsNeverTerminated) {
+    auto pid = children.add_process("/usr/bin/sleep", 3001);
+    put_status(recorded("WATCHING", pid));
+    EXPECT_EQ(controller().stop_watcher(2.0), (PreflightResult{true, "stopped"}));
+    EXPECT_EQ(children.calls("terminate") + children.calls("kill"), 0);
+    EXPECT_TRUE(children.running(pid));
+    EXPECT_EQ(m.clock.sleeps(), 0) << "an id that is not our watcher is not waited for";
+}
+
+TEST_F(ControllerTest, StopAuditRules) {
+    struct Case {
+        const char* name;
+        std::string state;
+        bool audit;
+        bool profile;
+        std::size_t records;
+    };
+    for (const Case& c : {Case{"nothing recorded", "WATCHING", true, true, 1},
+                          Case{"already stopped", "STOPPED", true, true, 0},
+                          Case{"audit off", "WATCHING", false, true, 0},
+                          Case{"no profile: empty name", "ERROR", true, false, 1}}) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(data() / "audit.jsonl");
+        std::filesystem::remove(data() / "profile.json");
+        if (c.profile) store_profile(good_profile());
+        put_status(recorded(c.state, nullptr));
+        EXPECT_EQ(controller().stop_watcher(std::nullopt, c.audit), (PreflightResult{true, "stopped"}));
+        EXPECT_EQ(status().state, "STOPPED");
+        EXPECT_EQ(slurp(flag()), "stop\r\n");
+        auto records = audits();
+        ASSERT_EQ(records.size(), c.records);
+        if (!records.empty()) {
+            EXPECT_EQ(records[0]["name"], c.profile ? "desk-a" : "");
+            EXPECT_EQ(records[0]["watcher_pid"], nullptr);
+        }
+        EXPECT_EQ(m.clock.sleeps(), 0) << "no id, no wait";
+    }
+}
+
+TEST_F(ControllerTest, OpenWorkbooksAreListedAndFailuresGiveAnEmptyList) {
+    add_workbook(m);
+    Json list = controller().list_open_workbooks();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["full_name"], "C:\\Books\\a.xlsx");
+    EXPECT_EQ(list[0]["sheets"], Json::array({"Sheet1"}));
+
+    m.excel.table_error = platform::sim::excel_errors::server_unavailable();
+    m.excel.set_active(nullptr);
+    EXPECT_EQ(controller().list_open_workbooks(), Json::array());
+}
+
+}  // namespace
+}  // namespace qv::testing
