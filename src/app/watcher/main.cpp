@@ -1,8 +1,10 @@
 // The program's entry: builds the desktop bundle once (the Win32 backend on
-// Windows, the simulated desktop on Linux), prepares the wrapper folder, and
-// runs the role the command line chooses.
+// Windows; on Linux the simulated desktop of the scene folder named by
+// QUORVALE_SCENE, else the data folder's "scene"), prepares the wrapper
+// folder, and runs the role the command line chooses.
 #include <csignal>
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "app/watcher/entry.h"
 #include "app/watcher/run.h"
+#include "app/web/local_web.h"
 #include "base/clock.h"
 #include "base/env.h"
 #include "platform/desktop.h"
@@ -17,9 +20,9 @@
 #ifdef _WIN32
 #include "platform/win32/system_desktop.h"
 #else
-#include "platform/sim/sim_desktop.h"
-#include "platform/sim/sim_excel.h"
-#include "platform/sim/sim_input.h"
+#include "app/records/paths.h"
+#include "base/files.h"
+#include "platform/sim/scene.h"
 #endif
 
 namespace {
@@ -31,21 +34,10 @@ volatile std::sig_atomic_t g_signal = 0;
 extern "C" void on_signal(int signal) { g_signal = signal; }
 
 #ifndef _WIN32
-// An empty simulated desktop: no messenger, no target window, no Excel.
-class EmptyDesktop {
-public:
-    EmptyDesktop(qv::Clock& clock, const qv::Env& env)
-        : input_(desk_, clock),
-          excel_(clock),
-          desktop_{qv::platform::Platform{desk_, desk_, desk_, desk_, clock, env}, input_, &excel_} {}
-    qv::platform::Desktop& desktop() { return desktop_; }
-
-private:
-    qv::platform::sim::SimDesktop desk_;
-    qv::platform::sim::SimInput input_;
-    qv::platform::sim::SimExcel excel_;
-    qv::platform::Desktop desktop_;
-};
+std::filesystem::path scene_folder(const qv::Env& env) {
+    if (auto named = env.get("QUORVALE_SCENE"); named && !named->empty()) return qv::utf8_path(*named);
+    return qv::app::data_dir() / "scene";
+}
 #endif
 
 int run_watcher(qv::platform::Desktop& desktop) {
@@ -69,17 +61,17 @@ int main(int argc, char** argv) {
         auto system = qv::platform::win32::SystemDesktop::open(clock, env);
         qv::platform::Desktop& desktop = system->desktop();
 #else
-        EmptyDesktop empty(clock, env);
-        qv::platform::Desktop& desktop = empty.desktop();
+        auto scene = qv::platform::sim::SceneDesktop::open(scene_folder(env), clock, env);
+        qv::platform::Desktop& desktop = scene->desktop();
 #endif
         if (!qv::app::prepare_wrapper_folder(desktop.platform.uia, env, std::cerr)) return 1;
 
         std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
         const std::string prog = qv::app::program_name(argc > 0 ? argv[0] : "quorvale");
         qv::app::EntryRoles roles;
-        roles.serve = [] {
-            std::cerr << "the console is not available in this build\n";
-            return 1;
+        roles.serve = [&desktop, &clock, &env] {
+            auto children = qv::platform::make_system_child_process_api();
+            return qv::web::run_local_web(desktop, clock, env, *children);
         };
         roles.run_profile = [&desktop] { return run_watcher(desktop); };
         return qv::app::main_entry(args, prog, roles, std::cout, std::cerr);

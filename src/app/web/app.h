@@ -1,0 +1,175 @@
+#pragma once
+// The console application: the request guard, the page and the JSON API on
+// one HTTP server, with the start-up and shutdown work of a console run.
+//
+// Requests are served by the HTTP library's worker threads, but the route
+// handlers run one at a time (a handler that clicks, drives Excel or waits
+// for the watcher holds every other request until it returns). Static files
+// and the guard's refusals do not wait for them.
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/records/machine.h"
+#include "app/records/profile.h"
+#include "app/web/console_state.h"
+#include "base/clock.h"
+#include "base/errors.h"
+#include "base/value.h"
+#include "platform/desktop.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace qv::app {
+struct DeviceRecord;
+}
+
+namespace qv::web {
+
+// A route's refusal: answered 400 {"detail": message}.
+class RouteRefusal : public Error {
+public:
+    using Error::Error;
+};
+
+// The outcome of a watcher start or stop.
+struct ControlResult {
+    bool ok = false;
+    std::string message;
+};
+
+// What the console needs of the rest of the program.
+struct ConsoleServices {
+    platform::Desktop& desktop;
+    Clock& clock;
+    // Watcher control: start, stop (soft wait or the default, with or
+    // without its audit record) and the workbooks open in Excel.
+    std::function<ControlResult()> start_watcher;
+    std::function<ControlResult(std::optional<double> soft_wait_seconds, bool audit)> stop_watcher;
+    std::function<Json()> list_open_workbooks;
+    // Background work of a console run: started by the start-up hook; the
+    // final upload pass runs with the "Stopped" record; stop_background ends
+    // the threads when the server has stopped (may be empty).
+    std::function<void()> start_policy_poller;
+    std::function<void()> start_uploader;
+    std::function<void()> flush_audit;
+    std::function<void()> stop_background;
+};
+
+struct ConsoleOptions {
+    std::string host = "localhost";
+    int port = 8765;  // 0: any free port
+    // The folder that holds app/web/templates, app/web/static and shared.
+    std::filesystem::path program_root;
+    // The token; read or made in the data folder when empty.
+    std::string token;
+    // SIGINT and SIGTERM (console control events on Windows) stop the server.
+    bool handle_signals = true;
+    // Ends the process at once without clean-up (std::_Exit by default).
+    std::function<void(int code)> exit_process;
+    double quit_delay_seconds = 0.2;
+    double forced_exit_delay_seconds = 1.5;
+    // Called with the bound port once the server is ready to serve.
+    std::function<void(int port)> on_ready;
+    std::ostream* out = nullptr;  // standard output when null
+    std::ostream* err = nullptr;  // standard error when null
+};
+
+class ConsoleApp {
+public:
+    // Builds the application: static folders, guard, routes. Throws
+    // qv::OSError "Directory '<folder>' does not exist" when a page folder is
+    // missing.
+    ConsoleApp(ConsoleServices services, ConsoleOptions options);
+    ~ConsoleApp();
+    ConsoleApp(const ConsoleApp&) = delete;
+    ConsoleApp& operator=(const ConsoleApp&) = delete;
+
+    // Binds, prints the address and token lines, runs the start-up hook,
+    // serves until stop(), then runs the shutdown hook. 0 after serving;
+    // 1 when the port cannot be bound or the start-up fails.
+    int run();
+    // Stops the server (any thread; never from a signal handler).
+    void stop();
+
+    const std::string& token() const { return token_; }
+    int port() const { return state_.port; }
+
+    // The console's last work, whichever road reaches it first: the
+    // "Stopped" record with the final upload pass (once per run), then a
+    // stop of the watcher with a 0.5 s soft wait and no audit record.
+    void shutdown_serve();
+    // Appends the SERVER "Stopped" record and makes the final upload pass,
+    // once per run; true when it did so now.
+    bool emit_server_stopped_once();
+    // Ends the process (exit code 0) after the delay, at least 0.05 s.
+    void request_process_exit(double delay_seconds = 0.35);
+
+private:
+    void install_routes();
+    void startup();
+    void shutdown_hook();
+    Json server_audit_fields();
+    std::ostream& out();
+    std::ostream& err();
+
+    // Routes.
+    std::string index(const httplib::Request& req);
+    Json api_status();
+    Json api_history();
+    Json api_profile_active();
+    Json api_workbooks();
+    Json api_profile_save(const httplib::Request& req);
+    Json api_profile_submit(const httplib::Request& req);
+    Json api_profile_apply();
+    Json api_start();
+    Json api_stop();
+    Json api_quit();
+    Json api_calibrate();
+    Json api_test_read(const httplib::Request& req);
+    Json api_test_calc(const httplib::Request& req);
+    Json api_test_click(const httplib::Request& req);
+
+    // Profile guards and helpers.
+    void require_stopped();
+    app::TraderProfile require_authorized();
+    void reject_locked_policy_changes(const app::TraderProfile& existing, const Json& data);
+    app::TraderProfile runtime_profile_from_body(const Json& data, const std::string& section = "");
+    app::MachineCalibration machine_with_optional_coords(const Json& data);
+    void append_settings_audit(const app::TraderProfile& profile, const app::DeviceRecord& device,
+                               const std::string& event_detail,
+                               const std::optional<app::MachineCalibration>& machine = std::nullopt,
+                               const Json& send_input_x = nullptr, const Json& send_input_y = nullptr,
+                               const Json& result = nullptr);
+    app::TraderProfile save_runtime_from_body(const Json& data, const std::string& section = "");
+    app::TraderProfile policy_profile_from_request(const Json& data);
+
+    void start_thread(std::function<void()> body);
+
+    ConsoleServices services_;
+    ConsoleOptions options_;
+    ConsoleDirs dirs_;
+    std::string token_;
+    ServeState state_;
+    std::unique_ptr<httplib::Server> server_;
+    std::mutex loop_mutex_;       // one route handler at a time
+    std::mutex shutdown_mutex_;   // one road through the shutdown work at a time
+    std::atomic<bool> shutdown_hook_ran_{false};
+    std::atomic<bool> stop_requested_{false};
+    std::mutex threads_mutex_;
+    std::vector<std::thread> threads_;
+};
+
+}  // namespace qv::web

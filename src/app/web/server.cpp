@@ -1,0 +1,227 @@
+// The life of one console run: bind, start-up, serve, shutdown, and the
+// signals that end it.
+
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
+#include "app/web/app.h"
+#include "base/errors.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <winsock2.h>
+#else
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace qv::web {
+
+namespace {
+
+#ifdef _WIN32
+std::atomic<bool> g_console_event{false};
+
+BOOL WINAPI on_console_event(DWORD type) {
+    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
+        g_console_event = true;
+        return TRUE;
+    }
+    return FALSE;
+}
+#else
+// The write end of the self-pipe; the handler only writes one byte to it.
+std::atomic<int> g_signal_pipe{-1};
+
+extern "C" void on_stop_signal(int sig) {
+    int fd = g_signal_pipe.load();
+    if (fd >= 0) {
+        unsigned char b = static_cast<unsigned char>(sig);
+        ssize_t ignored = ::write(fd, &b, 1);
+        (void)ignored;
+    }
+}
+#endif
+
+// Turns SIGINT and SIGTERM (console control events on Windows) into a call
+// of on_signal on an ordinary thread: the handler itself only wakes that
+// thread, whichever thread of the process the signal interrupted.
+class SignalWatch {
+public:
+    explicit SignalWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
+#ifdef _WIN32
+        g_console_event = false;
+        SetConsoleCtrlHandler(on_console_event, TRUE);
+#else
+        if (::pipe(fds_) != 0) throw OSError("cannot create the signal pipe");
+        for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+        ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        g_signal_pipe = fds_[1];
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        ::sigaction(SIGINT, &action, &previous_int_);
+        ::sigaction(SIGTERM, &action, &previous_term_);
+#endif
+        thread_ = std::thread([this] { watch(); });
+    }
+
+    ~SignalWatch() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+#ifdef _WIN32
+        SetConsoleCtrlHandler(on_console_event, FALSE);
+#else
+        ::sigaction(SIGINT, &previous_int_, nullptr);
+        ::sigaction(SIGTERM, &previous_term_, nullptr);
+        g_signal_pipe = -1;
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+#endif
+    }
+
+private:
+    void watch() {
+        try {
+            while (!done_) {
+#ifdef _WIN32
+                if (g_console_event.exchange(false)) {
+                    on_signal_();
+                    return;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#else
+                pollfd pfd{fds_[0], POLLIN, 0};
+                if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
+                    unsigned char b = 0;
+                    if (::read(fds_[0], &b, 1) == 1) {
+                        on_signal_();
+                        return;
+                    }
+                }
+#endif
+            }
+        } catch (...) {
+            // Stopping the server never throws; nothing may escape a thread.
+        }
+    }
+
+    std::function<void()> on_signal_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+#ifndef _WIN32
+    int fds_[2] = {-1, -1};
+    struct sigaction previous_int_ {};
+    struct sigaction previous_term_ {};
+#endif
+};
+
+// One console per port: unlike the library's default, the port is never
+// shared with another process that is already listening on it.
+void exclusive_socket_options(socket_t sock) {
+    int yes = 1;
+#ifdef _WIN32
+    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
+#else
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+#endif
+}
+
+}  // namespace
+
+int ConsoleApp::run() {
+    state_.stopped_audited = false;
+    shutdown_hook_ran_ = false;
+    stop_requested_ = false;
+
+    httplib::Server& svr = *server_;
+    svr.set_socket_options(exclusive_socket_options);
+    // "localhost" is served on the IPv4 loopback address only, so that a
+    // second console cannot quietly take the other address family.
+    if (options_.host == "localhost") svr.set_address_family(AF_INET);
+
+    int port = options_.port;
+    bool bound = false;
+    if (port == 0) {
+        port = svr.bind_to_any_port(options_.host);
+        bound = port > 0;
+    } else {
+        bound = svr.bind_to_port(options_.host, port);
+    }
+    if (!bound) {
+        err() << "Quorvale console cannot start: port " << options_.port << " is in use on " << options_.host
+              << " (is another console running?)" << std::endl;
+        return 1;
+    }
+    state_.port = port;
+
+    out() << "Quorvale local UI http://" << options_.host << ":" << port << "/\n";
+    out() << "local token (header X-DEzav-Token): " << token_ << "\n";
+    out().flush();
+
+    // From here on the console owns the port: whichever way the run ends,
+    // its shutdown work is done once.
+    struct FinalWork {
+        ConsoleApp& app;
+        ~FinalWork() {
+            if (app.shutdown_hook_ran_) return;
+            try {
+                app.shutdown_serve();
+            } catch (...) {
+            }
+        }
+    } final_work{*this};
+
+    std::unique_ptr<SignalWatch> signals;
+    if (options_.handle_signals) signals = std::make_unique<SignalWatch>([this] { stop(); });
+
+    try {
+        startup();
+    } catch (const std::exception& e) {
+        err() << "Quorvale console start-up failed: " << e.what() << std::endl;
+        if (services_.stop_background) services_.stop_background();
+        return 1;
+    }
+
+    std::atomic<bool> listen_ended{false};
+    std::thread ready;
+    if (options_.on_ready) {
+        ready = std::thread([this, port, &listen_ended] {
+            try {
+                while (!server_->is_running() && !listen_ended)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                if (!listen_ended) options_.on_ready(port);
+            } catch (...) {
+            }
+        });
+    }
+    if (!stop_requested_) svr.listen_after_bind();
+    listen_ended = true;
+    if (ready.joinable()) ready.join();
+    signals.reset();
+
+    shutdown_hook();
+    if (services_.stop_background) services_.stop_background();
+
+    // The forced exit armed by the shutdown hook ends the process; with a
+    // replaced exit (tests) the run returns once it has fired.
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard<std::mutex> lock(threads_mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+    return 0;
+}
+
+}  // namespace qv::web
