@@ -611,7 +611,7 @@ struct SceneDesktop::Impl {
                 SimSheet& sheet = book.add_sheet(s.name);
                 for (const auto& [addr, value] : s.cells) sheet.set(addr, value);
                 for (const auto& [addr, f] : s.formulas)
-                    sheet.set_formula(addr, [f](const SimSheet& sh) { return linear_value(sh, f); });
+                    sheet.set_formula(addr, [f = f](const SimSheet& sh) { return linear_value(sh, f); });
             }
         }
     }
