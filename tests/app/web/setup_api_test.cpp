@@ -1,0 +1,154 @@
+// The setup tests and the click capture, run against a simulated desktop.
+#include "app/web/console_fixture.h"
+
+#include "app/records/profile.h"
+
+namespace qv::testing {
+namespace {
+
+using platform::Point;
+using platform::Rect;
+
+class SetupApiTest : public ConsoleTest {
+protected:
+    void add_messenger(const std::string& text) {
+        auto pid = desk_.add_process("DEzavMessenger.exe");
+        auto room = desk_.add_window(pid, "TChatRoomForm", app::DEFAULT_DEZAV_CHAT_TITLE, Rect{0, 0, 800, 600});
+        auto frame = desk_.add_child(room, "TPanel", "", Rect{0, 0, 800, 600});
+        desk_.add_child(frame, "TJvRichEdit", text, Rect{10, 10, 510, 410});
+    }
+    // Notepad at (100, 100), 640 x 480.
+    void add_notepad() {
+        auto pid = desk_.add_process("notepad.exe");
+        auto w = desk_.add_window(pid, "Notepad", std::string("제목 없음 - ") + app::NOTEPAD_CHAT_TITLE,
+                                  Rect{100, 100, 740, 580});
+        desk_.add_child(w, "Edit", "", Rect{100, 100, 740, 580});
+    }
+    void add_workbook() {
+        auto& app = excel_.add_app(1001);
+        auto& sheet = app.add_workbook("a.xlsx", "C:\\Books\\a.xlsx").add_sheet("Sheet1");
+        sheet.set("A1", 3.5);
+        sheet.set_formula("B1", [](const platform::sim::SimSheet& s) {
+            return platform::Variant(s.number("A1") * 100.0);
+        });
+    }
+    static Json last_settings() {
+        auto records = audits("SETTINGS");
+        return records.empty() ? Json() : records.back();
+    }
+};
+
+TEST_F(SetupApiTest, ReadTestReportsTheLastQuoteLine) {
+    store_applied(excel_profile());
+    add_messenger("hello\n26-5 12+\n26-5 15+\nbye\n");
+    start_console();
+    auto res = post_json("/api/test-read", {{"instrument", "26-5"}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    Json a = body_of(res);
+    EXPECT_EQ(a["line"], "26-5 15+");
+    EXPECT_EQ(a["message"], "[테스트 결과] (조건 적용 X) 최근 호가: 26-5 15+");
+    EXPECT_EQ(a["profile"]["instrument"], "26-5");
+    Json record = last_settings();
+    EXPECT_EQ(record["event_detail"], "1 Test ok");
+    EXPECT_EQ(record["detail"]["result"],
+              (Json{{"step", 1}, {"ok", true}, {"message", a["message"]}, {"line", "26-5 15+"}}));
+    EXPECT_EQ(record["name"], "desk-a");
+}
+
+TEST_F(SetupApiTest, ReadTestWithoutMessenger) {
+    store_applied(excel_profile());
+    start_console();
+    auto res = post_json("/api/test-read", Json::object());
+    EXPECT_EQ(res->status, 400);
+    std::string detail = body_of(res)["detail"];
+    EXPECT_EQ(detail.rfind("Source preflight failed: ", 0), 0u) << detail;
+    EXPECT_EQ(last_settings()["event_detail"], "1 " + detail);
+    EXPECT_EQ(last_settings()["detail"]["result"]["ok"], false);
+}
+
+TEST_F(SetupApiTest, CalcTestWritesTheTestYield) {
+    store_applied(excel_profile());
+    add_workbook();
+    start_console();
+    auto res = post_json("/api/test-calc", {{"threshold", 1000}, {"threshold_op", "<="}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(body_of(res)["message"], "[테스트 결과] 80 입력 시도: A1=3.80, B1=380, \"\u22641,000\" 충족");
+    Json result = last_settings()["detail"]["result"];
+    EXPECT_EQ(result["yield_input_cell"], "3.8");
+    EXPECT_EQ(result["output_cell"], "380.0");
+}
+
+TEST_F(SetupApiTest, CalcTestWithoutTheWorkbook) {
+    store_applied(excel_profile());
+    start_console();
+    auto res = post_json("/api/test-calc", Json::object());
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(body_of(res), (Json{{"detail", "Excel preflight failed: Workbook 'C:\\Books\\a.xlsx' is not open in Excel"}}));
+    EXPECT_EQ(last_settings()["event_detail"], "2 Excel preflight failed: Workbook 'C:\\Books\\a.xlsx' is not open in Excel");
+}
+
+TEST_F(SetupApiTest, ClickTestUsesTheRequestsPointWithoutStoringIt) {
+    store_applied(excel_profile());
+    add_notepad();
+    start_console();
+    auto res = post_json("/api/test-click", {{"send_input_x", 0.1234}});
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(body_of(res)["message"], "[테스트 결과] 클릭 성공: 창=메모장, X=0.12, Y=0.90");
+    EXPECT_EQ(app::load_or_create_machine().send_input_x, 0.5);
+    EXPECT_EQ(last_settings()["detail"]["3"]["send_input_x"], 0.1234);
+
+    auto refused = post_json("/api/test-click", {{"send_input_x", "wide"}});
+    EXPECT_EQ(body_of(refused), (Json{{"detail", "could not convert string to float: 'wide'"}}));
+}
+
+TEST_F(SetupApiTest, ClickTestWithoutTarget) {
+    store_applied(excel_profile());
+    start_console();
+    auto res = post_json("/api/test-click", Json::object());
+    EXPECT_EQ(body_of(res), (Json{{"detail", "Send target preflight failed: notepad.exe is not running"}}));
+    EXPECT_EQ(last_settings()["event_detail"], "3 Send target preflight failed: notepad.exe is not running");
+}
+
+TEST_F(SetupApiTest, CalibrationCapturesTheTradersClick) {
+    store_applied(excel_profile());
+    add_notepad();
+    double now = desk_clock_.monotonic();
+    input_.press_at(now + 3.0, Point{420, 340});
+    input_.release_at(now + 3.1);
+    start_console();
+    auto res = post("/api/calibrate", "");
+    ASSERT_EQ(res->status, 200) << res->body;
+    Json a = body_of(res);
+    EXPECT_EQ(a, (Json{{"ok", true}, {"send_input_x", 0.5}, {"send_input_y", 0.5}}));
+    EXPECT_EQ(app::load_or_create_machine().send_input_x, 0.5);  // stored only by a settings save
+    Json record = last_settings();
+    EXPECT_EQ(record["event_detail"], "3 Captured");
+    EXPECT_EQ(record["detail"]["result"], (Json{{"step", 3}, {"ok", true}, {"message", "Captured"}}));
+}
+
+TEST_F(SetupApiTest, CalibrationTimesOut) {
+    store_applied(excel_profile());
+    add_notepad();
+    start_console();
+    auto res = post("/api/calibrate", "");
+    EXPECT_EQ(body_of(res), (Json{{"detail", "Timed out waiting for click"}}));
+    EXPECT_EQ(last_settings()["event_detail"], "3 Timed out waiting for click");
+}
+
+TEST_F(SetupApiTest, NothingRunsWhileTheWatcherRuns) {
+    store_applied(excel_profile());
+    add_notepad();
+    put_state("WATCHING", 1234);
+    start_console();
+    for (const char* path : {"/api/calibrate", "/api/test-read", "/api/test-calc", "/api/test-click"}) {
+        auto res = post(path, "{}");
+        EXPECT_EQ(body_of(res), (Json{{"detail", "Stop watcher before changing profile"}})) << path;
+    }
+    EXPECT_TRUE(audits("SETTINGS").empty());
+    put_state("STOPPED");
+    app::clear_profile_signature();
+    EXPECT_EQ(body_of(post("/api/calibrate", "")), (Json{{"detail", "Profile not applied"}}));
+}
+
+}  // namespace
+}  // namespace qv::testing
