@@ -11,6 +11,7 @@
 #include "app/admin/policy_sync.h"
 #include "app/admin/profile_signature.h"
 #include "app/records/adapter.h"
+#include "app/watcher/batch.h"
 #include "app/records/audit.h"
 #include "app/records/defaults.h"
 #include "app/records/deploy.h"
@@ -32,9 +33,6 @@ namespace qv::app {
 namespace {
 
 constexpr const char* IDLE_STATES[] = {"SENT", "DONE", "ERROR", "STOPPED"};
-
-// The yield prefix as a number; a text is read as a decimal number.
-double yield_prefix_value(const TraderProfile& profile) { return to_float(profile.yield_prefix); }
 
 std::string state_text(const RuntimeStatus& status) {
     return status.state.is_string() ? status.state.get<std::string>() : to_text(status.state);
@@ -161,7 +159,7 @@ std::optional<PreflightResult> preflight_excel_step(excel::ExcelBridge& bridge, 
             return PreflightResult{false, "Workbook FullName mismatch profile=" + qv::quoted(configured) +
                                               " open=" + qv::quoted(full_name)};
         bridge.require_automatic_calculation();
-        (void)yield_prefix_value(profile);
+        (void)resolve_yield_prefix(profile, &bridge);
         (void)bridge.read_cell_text(text_of(profile.yield_input_cell));
         (void)bridge.read_cell_text(text_of(profile.pnl_cell));
     } catch (const excel::ExcelBridgeError& e) {
