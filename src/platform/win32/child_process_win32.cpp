@@ -17,6 +17,7 @@
 #include <string>
 
 #include "base/errors.h"
+#include "base/repr.h"
 #include "base/utf.h"
 #include "platform/child_process.h"
 
@@ -112,7 +113,9 @@ public:
         if (!CreateProcessW(exe.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
                             dir.empty() ? nullptr : dir.c_str(), &si, &pi)) {
             DWORD code = GetLastError();
-            std::string message = system_message(code) + ": '" + spec.executable + "'";
+            std::string reason = system_message(code);
+            if (!reason.empty() && reason.back() == '.') reason.pop_back();
+            std::string message = reason + ": " + quoted(spec.executable);
             if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
                 throw FileNotFoundError(message, static_cast<int>(code));
             throw OSError(message, static_cast<int>(code));

@@ -53,6 +53,7 @@ int run_watcher(int argc, char** argv) {
     if (!flag_env) return 3;
     const std::filesystem::path flag = flag_env;
     const std::string mode = std::getenv("QV_FAKE_MODE") ? std::getenv("QV_FAKE_MODE") : "normal";
+    if (mode == "exit") return 1;
     std::filesystem::path pid_file = flag;
     pid_file.replace_extension(".pid");
 
@@ -63,7 +64,6 @@ int run_watcher(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) seen << "arg " << argv[i] << "\n";
         for (const auto& fd : fds) seen << "fd " << fd << "\n";
     }
-    if (mode == "exit") return 1;
     if (mode == "stubborn") signal(SIGTERM, SIG_IGN);
 
     std::ofstream(pid_file, std::ios::trunc) << getpid();
