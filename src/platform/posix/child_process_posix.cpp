@@ -18,8 +18,8 @@
 //
 // Reaping: every child stays a zombie until waited for, and a zombie still
 // answers kill(pid, 0). The state of each child is therefore settled with
-// waitpid(pid, WNOHANG) under the lock, and a reaped child is remembered as
-// ended. Its id is never signalled again after reaping, since the system may
+// waitpid(pid, WNOHANG) under the lock, at every question and once a second
+// while children run, and a reaped child is remembered as ended. Its id is never signalled again after reaping, since the system may
 // give that id to an unrelated process.
 
 #ifndef _GNU_SOURCE
@@ -285,17 +285,36 @@ private:
         return static_cast<std::uint32_t>(pid);
     }
 
+    // Reaps every child that has ended; true while any still runs.
+    bool reap_ended() {
+        std::lock_guard<std::mutex> lock(children_mutex_);
+        bool any_running = false;
+        for (auto it = children_.begin(); it != children_.end(); ++it) any_running = !settle(it) || any_running;
+        return any_running;
+    }
+
     void spawner_loop() {
+        bool watch = false;
         for (;;) {
             std::function<void()> job;
             {
                 std::unique_lock<std::mutex> lock(queue_mutex_);
-                queue_cv_.wait(lock, [this] { return quit_ || !queue_.empty(); });
-                if (queue_.empty()) return;
-                job = std::move(queue_.front());
-                queue_.pop_front();
+                auto ready = [this] { return quit_ || !queue_.empty(); };
+                // While children run, wake once a second to reap those that
+                // ended, so that none lingers as a zombie between questions.
+                if (watch) {
+                    queue_cv_.wait_for(lock, std::chrono::seconds(1), ready);
+                } else {
+                    queue_cv_.wait(lock, ready);
+                }
+                if (quit_ && queue_.empty()) return;
+                if (!queue_.empty()) {
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
             }
-            job();  // a packaged task: its errors travel through the future
+            if (job) job();  // a packaged task: its errors travel through the future
+            watch = reap_ended();
         }
     }
 

@@ -264,6 +264,17 @@ TEST_F(ProcessTest, KilledConsoleTakesItsWatcherAlong) {
     EXPECT_TRUE(eventually([&] { return !running(watcher); })) << "watcher " << watcher << " outlived its console";
 }
 
+TEST_F(ProcessTest, AWatcherThatEndsOnItsOwnIsReapedWithoutBeingAsked) {
+    set_mode("exit");
+    platform::ChildSpec spec;
+    spec.executable = QV_FAKE_WATCHER;
+    spec.arguments = {"--run-profile"};
+    const auto pid = static_cast<pid_t>(children->spawn(spec));
+    // Its entry disappears from the process table only once it is reaped.
+    EXPECT_TRUE(eventually([&] { return proc_state(pid) == 0; })) << "state " << proc_state(pid);
+    EXPECT_EQ(children->child_state(static_cast<std::uint32_t>(pid)), platform::ChildState::Exited);
+}
+
 TEST_F(ProcessTest, AHundredStartsAndStopsLeaveNoZombieAndNoDescriptor) {
     // The controller on a virtual clock: the start check and the soft wait
     // pass at once, so every stop ends in a real terminate.
