@@ -148,7 +148,7 @@ async function main() {
       viewport: { width: 1280, height: 1000 },
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
-        `--user-data-dir=${userDataDir}`],
+      ],
     });
     context.setDefaultTimeout(STEP_TIMEOUT_MS);
     const page = context.pages()[0] || await context.newPage();
@@ -172,6 +172,30 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
+// The text of an element once it is shown and no longer the busy mark.
+async function resultOf(page, id) {
+  const el = page.locator(`#${id}`);
+  await waitFor(`#${id} to show a result`, async () => {
+    const t = (await el.textContent()) || '';
+    return t !== '' && t !== '…';
+  });
+  return { text: await el.textContent(), error: await el.evaluate((e) => e.classList.contains('error')) };
+}
+
+async function click(page, id, resultId) {
+  if (resultId) await page.locator(`#${resultId}`).evaluate((e) => { e.textContent = ''; });
+  await page.locator(`#${id}`).click();
+  if (!resultId) return null;
+  const result = await resultOf(page, resultId);
+  // The buttons are disabled while their request runs.
+  await waitFor(`#${id} to be enabled again`, () => page.locator(`#${id}`).isEnabled());
+  return result;
+}
+
+function expectOk(what, result) {
+  assert.ok(!result.error, `${what} failed: ${result.text}`);
+}
+
 // The trader's path through the page.
 async function steps(page, token, dialogs) {
   // The page loads and carries its token.
@@ -186,8 +210,73 @@ async function steps(page, token, dialogs) {
   await sleep(300);
   assert.equal(await page.evaluate(() => window.__qvInjected), undefined, 'no injected script ran');
   assert.deepEqual(dialogs, []);
-  assert.ok((await page.content()).includes('&lt;script&gt;window.__qvInjected'), 'the message is shown as text');
+  assert.equal(await page.locator('#page-message').textContent(), evil, 'the message is shown as text');
   await page.goto(`${BASE}/`);
+
+  // A first profile: saved and applied (dev mode signs it locally).
+  await page.locator('#btn-edit-policy').click();
+  await page.locator('#f-profile_name').fill('desk 26-5');
+  await page.locator('#f-mode').selectOption('2');
+  await page.locator('#f-sent_after').selectOption('loop');
+  await page.locator('#f-decision').selectOption('excel');
+  await page.locator('#f-instrument').fill('26-5');
+  await page.locator('#f-looking_for').selectOption('BID');
+  await page.locator('#f-required_qty').fill('');
+  await page.locator('#f-excel_workbook').fill('C:\\Users\\trader\\Documents\\demo_pnl.xlsx');
+  await page.locator('#f-excel_sheet').fill('PnL');
+  await page.locator('#f-yield_input_cell').fill('B2');
+  await page.locator('#f-pnl_cell').fill('C2');
+  await page.locator('#f-yield_prefix').fill('3');
+  await page.locator('#f-threshold_op').selectOption('>=');
+  await page.locator('#f-threshold').fill('0');
+  let r = await click(page, 'btn-submit', 'action-result');
+  expectOk('submit', r);
+  assert.equal(r.text, 'Saved and applied (dev)');
+  await waitFor('the applied note', async () =>
+    (await page.locator('#profile-applied-note').textContent()).startsWith('Applied'));
+
+  // Calibration takes the scene's scripted click in the Notepad window:
+  // (1250, 400) in [950, 80, 1550, 680].
+  r = await click(page, 'btn-calibrate', 'result-click');
+  expectOk('calibration', r);
+  assert.equal(await page.locator('#f-send_input_x').inputValue(), '0.5000');
+  assert.equal(await page.locator('#f-send_input_y').inputValue(), '0.5333');
+  r = await click(page, 'btn-save-write', 'action-result');
+  expectOk('saving the click point', r);
+
+  // The three setup tests.
+  r = await click(page, 'btn-test-read', 'result-read');
+  expectOk('test-read', r);
+  assert.ok(r.text.includes('B은행 박과장 (9:02:40) : 26-6 15- 100억'), `test-read: ${r.text}`);
+  r = await click(page, 'btn-test-calc', 'result-calc');
+  expectOk('test-calc', r);
+  console.log(`test-calc: ${r.text}`);
+  r = await click(page, 'btn-test-click', 'result-click');
+  expectOk('test-click', r);
+  console.log(`test-click: ${r.text}`);
+
+  // Start; a quote line in the chat gets a reply and a history row.
+  const sentBefore = readSent();
+  r = await click(page, 'btn-start', 'action-result');
+  expectOk('start', r);
+  await waitFor('the watcher to watch', async () =>
+    (await page.locator('#status-state').textContent()) === 'WATCHING');
+  const rowsBefore = await page.locator('#history-rows tr').count();
+  const quote = `C증권 이대리 (${nowText()}) : 26-5 12+`;
+  postChatLine(quote);
+  const reply = await waitFor('a reply in the scene', () => {
+    const added = readSent().slice(sentBefore.length);
+    return added.trim() !== '' && added;
+  });
+  console.log(`reply: ${reply.trim()}`);
+  assert.match(reply, /^\S+\t26-5 12- ㅎㅈ\n$/, 'the reply, made from the default template');
+  await waitFor('a new history row', async () => (await page.locator('#history-rows tr').count()) > rowsBefore);
+  assert.equal(await page.locator('#status-last-quote').textContent(), '26-5 12+');
+
+  r = await click(page, 'btn-stop', 'action-result');
+  expectOk('stop', r);
+  await waitFor('the watcher to stop', async () =>
+    (await page.locator('#status-state').textContent()) === 'STOPPED');
 }
 
 main();
