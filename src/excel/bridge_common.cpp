@@ -79,7 +79,9 @@ std::string remove_char(std::string_view s, char c) {
 
 // An OLE automation date as "YYYY-MM-DD HH:MM:SS".
 std::string date_text(double serial) {
-    if (!std::isfinite(serial)) return float_text(serial);
+    // Outside the automation date range (years 100 to 9999) there is no
+    // calendar date to show: the serial number itself is shown.
+    if (!std::isfinite(serial) || serial < -657435.0 || serial > 2958466.0) return float_text(serial);
     double days = std::floor(serial);
     double frac = serial - days;
     if (serial < 0) frac = -(serial - std::ceil(serial));  // before 1899-12-30 the time part counts forward too
