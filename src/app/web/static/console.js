@@ -75,7 +75,13 @@
     var keys = section ? RUNTIME_SECTIONS[section] : [].concat(RUNTIME_SECTIONS.read, RUNTIME_SECTIONS.calc, RUNTIME_SECTIONS.write);
     var body = {};
     keys.forEach(function (k) { body[k] = fieldValue(k); });
-    if (body.required_qty === "") body.required_qty = null;
+    // Numbers go out as numbers; an empty quantity means "any quantity".
+    ["threshold", "yield_prefix", "required_qty"].forEach(function (k) {
+      if (!(k in body)) return;
+      var v = String(body[k]).trim();
+      if (v === "") body[k] = k === "required_qty" ? null : v;
+      else if (isFinite(Number(v))) body[k] = Number(v);
+    });
     return body;
   }
 
