@@ -564,5 +564,38 @@ TEST_F(RunTest, InLoopModeTheWatcherGoesOnAndLinesVisibleAfterASendAreNotNew) {
     EXPECT_EQ(status()["last_quote"], "26-5 14+");
 }
 
+// Mode 3 reads list items through UI Automation: the sent record reports the
+// line's watermark key, and nothing is reseeded after a send, so a quote that
+// lands during the send is taken up at the next poll.
+TEST_F(RunTest, ModeThreeTakesUpAQuoteThatLandedDuringTheSend) {
+    const auto pid = desk_.add_process("veldramoss.exe");
+    const Handle main_window = desk_.add_window(pid, "TVeldraMain", "VELDRAMOSS", Rect{0, 0, 800, 600});
+    auto chat_window = desk_.add_uia_window("VELDRAMOSS", "", main_window);
+    desk_.add_uia_child(chat_window, "A증권 (9:00:01) : hello", true);
+    add_notepad();
+    TraderProfile p = profile();
+    p.mode = 3;
+    p.dezav_chat_title = "VELDRAMOSS";
+    p.sent_after = "loop";
+    save(p);
+    desk_.at(T0 + 0.5, [&] { desk_.add_uia_child(chat_window, "B은행 (9:00:02) : 26-5 12+", true); });
+    bool landed = false;
+    desk_.before("SendInput.Enter", [&](int) {
+        if (!landed) {
+            landed = true;
+            desk_.add_uia_child(chat_window, "B은행 (9:00:03) : 26-5 13+", true);
+        }
+    });
+    stop_at(5.0);
+
+    EXPECT_EQ(run(), 0);
+
+    EXPECT_EQ(sent(), (std::vector<std::string>{"26-5 12- ㅎㅈ", "26-5 13- ㅎㅈ"}));
+    const auto records = status_records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0]["detail"]["raw_line"], "B은행 (9:00:02) : 26-5 12+");
+    EXPECT_EQ(records[0]["detail"]["mode"], 3);
+}
+
 }  // namespace
 }  // namespace qv::app::testing
