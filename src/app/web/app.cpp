@@ -1,7 +1,5 @@
 #include "app/web/app.h"
 
-#include <httplib.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -35,6 +33,10 @@
 #include "send/calibration.h"
 #include "send/ui.h"
 #include "source/reader.h"
+
+// Last: on Windows it brings in the system headers, whose macros would
+// clash with names declared above.
+#include <httplib.h>
 
 namespace qv::web {
 
