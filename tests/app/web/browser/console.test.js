@@ -93,7 +93,8 @@ function startConsole() {
   const state = { child, out: '', err: '', exited: null };
   child.stdout.on('data', (d) => { state.out += d.toString('utf8'); });
   child.stderr.on('data', (d) => { state.err += d.toString('utf8'); });
-  child.on('exit', (code, signal) => { state.exited = { code, signal }; });
+  // 'close' comes after the output streams have ended.
+  child.on('close', (code, signal) => { state.exited = { code, signal }; });
   return state;
 }
 
@@ -129,12 +130,23 @@ async function main() {
   let context;
   let failed = false;
   try {
-    consoleState = startConsole();
-    const lines = await waitFor('the address and token lines', () => {
-      if (consoleState.exited) throw new Error(`the console ended early: ${consoleState.err}`);
-      const m = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(consoleState.out);
-      return m && consoleState.out;
-    }, 60000);
+    // The port is fixed; on a shared machine another console may hold it
+    // for a while, so a start that finds it taken is tried again.
+    let lines;
+    const giveUp = Date.now() + 120000;
+    for (;;) {
+      consoleState = startConsole();
+      lines = await waitFor('the address and token lines', () => {
+        if (consoleState.exited) return 'exited';
+        const m = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(consoleState.out);
+        return m && consoleState.out;
+      }, 60000);
+      if (lines !== 'exited') break;
+      if (!/port 8765 is in use/.test(consoleState.err) || Date.now() > giveUp) {
+        throw new Error(`the console ended early: ${consoleState.out}${consoleState.err}`);
+      }
+      await sleep(2000);
+    }
     assert.ok(lines.includes(`Quorvale local UI ${BASE}/\n`), lines);
     token = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(lines)[1];
     await waitFor('the console to answer', async () => {
