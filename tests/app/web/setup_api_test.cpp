@@ -32,6 +32,11 @@ protected:
             return platform::Variant(s.number("A1") * 100.0);
         });
     }
+    static std::vector<std::string> keys(const Json& object) {
+        std::vector<std::string> out;
+        for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    }
     static Json last_settings() {
         auto records = audits("SETTINGS");
         return records.empty() ? Json() : records.back();
@@ -45,6 +50,7 @@ TEST_F(SetupApiTest, ReadTestReportsTheLastQuoteLine) {
     auto res = post_json("/api/test-read", {{"instrument", "26-5"}});
     ASSERT_EQ(res->status, 200) << res->body;
     Json a = body_of(res);
+    EXPECT_EQ(keys(a), (std::vector<std::string>{"ok", "message", "line", "profile"}));
     EXPECT_EQ(a["line"], "26-5 15+");
     EXPECT_EQ(a["message"], "[테스트 결과] (조건 적용 X) 최근 호가: 26-5 15+");
     EXPECT_EQ(a["profile"]["instrument"], "26-5");
@@ -72,6 +78,7 @@ TEST_F(SetupApiTest, CalcTestWritesTheTestYield) {
     start_console();
     auto res = post_json("/api/test-calc", {{"threshold", 1000}, {"threshold_op", "<="}});
     ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(keys(body_of(res)), (std::vector<std::string>{"ok", "message", "profile"}));
     EXPECT_EQ(body_of(res)["message"], "[테스트 결과] 80 입력 시도: A1=3.80, B1=380, \"\u22641,000\" 충족");
     Json result = last_settings()["detail"]["result"];
     EXPECT_EQ(result["yield_input_cell"], "3.8");
@@ -93,6 +100,7 @@ TEST_F(SetupApiTest, ClickTestUsesTheRequestsPointWithoutStoringIt) {
     start_console();
     auto res = post_json("/api/test-click", {{"send_input_x", 0.1234}});
     ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(keys(body_of(res)), (std::vector<std::string>{"ok", "message", "profile"}));
     EXPECT_EQ(body_of(res)["message"], "[테스트 결과] 클릭 성공: 창=메모장, X=0.12, Y=0.90");
     EXPECT_EQ(app::load_or_create_machine().send_input_x, 0.5);
     EXPECT_EQ(last_settings()["detail"]["3"]["send_input_x"], 0.1234);
