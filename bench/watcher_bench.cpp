@@ -90,7 +90,18 @@ public:
             qv::app::save_machine(machine);
         }
         spawn();
-        wait_until([&] { return state() == "WATCHING"; }, 30.0);
+        // WATCHING is published before the first look at the chat; the first
+        // heartbeat after it (a new status file) shows the watcher polling.
+        const fs::path status_file = root_ / "local" / "Quorvale" / "runtime_status.json";
+        ino_t first = 0;
+        wait_until(
+            [&] {
+                struct stat st;
+                if (state() != "WATCHING" || ::stat(status_file.c_str(), &st) != 0) return false;
+                if (first == 0) first = st.st_ino;
+                return st.st_ino != first;
+            },
+            30.0);
     }
     ~Watcher() {
         if (pid_ > 0) {

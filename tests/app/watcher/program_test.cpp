@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -156,6 +157,15 @@ protected:
     }
     std::string state() const { return read_runtime_status().state.get<std::string>(); }
     bool watching() const { return state() == "WATCHING"; }
+    // The watcher publishes WATCHING before it takes its first look at the
+    // chat; a line posted in between counts as already on screen. The first
+    // heartbeat (a new status file, so a new inode) shows that it polls.
+    bool polling() {
+        struct stat st;
+        if (!watching() || ::stat((data() / "runtime_status.json").c_str(), &st) != 0) return false;
+        if (first_watching_inode_ == 0) first_watching_inode_ = st.st_ino;
+        return st.st_ino != first_watching_inode_;
+    }
     void post(const std::string& line) { append_line(scene() / "chat.txt", line); }
     // The replies in the sent file, without their time stamps.
     std::vector<std::string> replies() const {
@@ -182,12 +192,13 @@ protected:
     MapEnv env_;
     std::unique_ptr<ScopedRecordsEnv> guard_;
     pid_t pid_ = -1;
+    ino_t first_watching_inode_ = 0;
 };
 
 TEST_F(ProgramTest, AQuoteInTheChatFileIsAnsweredInTheSentFile) {
     save(profile());
     start();
-    ASSERT_TRUE(wait_for([&] { return watching(); })) << child_log();
+    ASSERT_TRUE(wait_for([&] { return polling(); })) << child_log();
     EXPECT_TRUE(fs::exists(data() / "watcher.pid"));
 
     post("B은행 박과장 (9:02:40) : 26-5 12+");
@@ -213,7 +224,7 @@ TEST_F(ProgramTest, ASkippedQuoteIsAuditedAndAStopFlagEndsALoopRun) {
     p.level_hi = "05";
     save(p);
     start();
-    ASSERT_TRUE(wait_for([&] { return watching(); })) << child_log();
+    ASSERT_TRUE(wait_for([&] { return polling(); })) << child_log();
 
     post("B은행 박과장 (9:02:40) : 26-5 12+");
     ASSERT_TRUE(wait_for([&] { return status_records().size() == 1; })) << child_log();
@@ -243,7 +254,7 @@ TEST_F(ProgramTest, AnExcelDecisionReadsTheWorkbookAndSends) {
     p.message_template = "{instrument} {confirm_token} {pnl}";
     save(p);
     start();
-    ASSERT_TRUE(wait_for([&] { return watching(); })) << child_log();
+    ASSERT_TRUE(wait_for([&] { return polling(); })) << child_log();
 
     post("B은행 박과장 (9:02:40) : 26-5 12+");
 
@@ -265,7 +276,7 @@ TEST_F(ProgramTest, SigtermRunsTheCleanUp) {
     p.sent_after = "loop";
     save(p);
     start();
-    ASSERT_TRUE(wait_for([&] { return watching() && fs::exists(data() / "watcher.pid"); })) << child_log();
+    ASSERT_TRUE(wait_for([&] { return polling(); })) << child_log();
 
     ASSERT_EQ(::kill(pid_, SIGTERM), 0);
 
