@@ -9,6 +9,9 @@
 // - TypeLibMismatchError: the client layer's interface definitions do not
 //   match the UI Automation library registered on the machine (the client
 //   object cannot be obtained through them);
+// - ComError with kUIA_E_ELEMENTNOTAVAILABLE: the element has gone (its
+//   window closed or the list item scrolled away) since it was found; an
+//   unreadable name then reads like any other failed property read;
 // - any other ComError / PlatformError: every other failed call.
 //
 // The client layer keeps two process-wide settings of the interface-wrapper
@@ -26,6 +29,9 @@
 #include "platform/types.h"
 
 namespace qv::platform {
+
+// UIA_E_ELEMENTNOTAVAILABLE.
+constexpr HResult kUIA_E_ELEMENTNOTAVAILABLE = static_cast<HResult>(0x80040201u);
 
 class FindAllError : public ComError {
 public:
@@ -66,7 +72,8 @@ public:
     virtual std::vector<UiaElementPtr> root_children() = 0;
     // FindAll(TreeScope_Descendants, ControlType == ListItem) on the window.
     virtual std::vector<UiaElementPtr> find_list_items(UiaElement& window) = 0;
-    // Drops the shared client object; the next call creates a new one.
+    // Drops the shared client object; the next call creates a new one. Safe
+    // from any thread: a call still running keeps the object it started with.
     virtual void reset_client() = 0;
 
     UiaWrapperSettings& wrapper_settings() { return wrapper_settings_; }

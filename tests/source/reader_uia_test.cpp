@@ -266,13 +266,11 @@ TEST_F(UiaReaderTest, ListItemFailures) {
         EXPECT_STREQ(e.what(), "Failed to enumerate ListItem controls: GetElement failed");
     }
 
+    // An item that vanishes between the search and the read has no readable
+    // name: it reads as empty text and the poll goes on with the others.
     w.desk.add_uia_child(win, "b (1:00:00)", true)->gone = true;
-    try {
-        r.get_visible_message_lines();
-        FAIL();
-    } catch (const SourceReaderError& e) {
-        EXPECT_STREQ(e.what(), "Failed to read UIA ListItem: UI Automation element not available");
-    }
+    w.desk.add_uia_child(win, "c (1:00:01)", true);
+    EXPECT_EQ(texts(r.get_visible_message_lines()), (std::vector<std::string>{"a (1:00:00)", "c (1:00:01)"}));
 }
 
 TEST_F(UiaReaderTest, HeldWindowIsSearchedAgainOnlyWhenInvalid) {

@@ -43,28 +43,28 @@ std::uint64_t read_u(const std::uint8_t* p, int n) {
 // ---------------------------------------------------------------- UI Automation elements
 
 std::u16string SimUiaElement::current_name() {
-    if (gone) throw PlatformError("UI Automation element not available");
+    if (gone) throw ComError("UI Automation element not available", kUIA_E_ELEMENTNOTAVAILABLE);
     if ((desk_ && desk_->enter("UIA.CurrentName")) || name_fails)
         throw ComError("CurrentName failed", kE_FAIL);
     return name;
 }
 
 std::u16string SimUiaElement::current_class_name() {
-    if (gone) throw PlatformError("UI Automation element not available");
+    if (gone) throw ComError("UI Automation element not available", kUIA_E_ELEMENTNOTAVAILABLE);
     if ((desk_ && desk_->enter("UIA.CurrentClassName")) || class_name_fails)
         throw ComError("CurrentClassName failed", kE_FAIL);
     return class_name;
 }
 
 Handle SimUiaElement::current_native_window_handle() {
-    if (gone) throw PlatformError("UI Automation element not available");
+    if (gone) throw ComError("UI Automation element not available", kUIA_E_ELEMENTNOTAVAILABLE);
     if ((desk_ && desk_->enter("UIA.CurrentNativeWindowHandle")) || handle_fails)
         throw ComError("CurrentNativeWindowHandle failed", kE_FAIL);
     return native_handle;
 }
 
 std::optional<std::u16string> SimUiaElement::text_pattern_text() {
-    if (gone) throw PlatformError("UI Automation element not available");
+    if (gone) throw ComError("UI Automation element not available", kUIA_E_ELEMENTNOTAVAILABLE);
     if ((desk_ && desk_->enter("UIA.TextPattern")) || text_fails)
         throw ComError("GetText failed", kE_FAIL);
     return text_pattern;

@@ -100,7 +100,8 @@ public:
     bool class_name_fails = false;
     bool handle_fails = false;
     bool text_fails = false;
-    // The element is no longer available: every call throws PlatformError.
+    // The element is no longer available: every call throws ComError
+    // kUIA_E_ELEMENTNOTAVAILABLE.
     bool gone = false;
 
     std::u16string current_name() override;

@@ -4,6 +4,7 @@
 // header does not include <windows.h>.
 
 #include <memory>
+#include <mutex>
 
 #include "platform/com.h"
 #include "platform/process.h"
@@ -11,6 +12,9 @@
 #include "platform/window.h"
 
 namespace qv::platform::win32 {
+
+// How long send_message waits for another program's window to answer.
+constexpr unsigned kSendMessageTimeoutMs = 3000;
 
 class Win32Desktop : public WindowApi, public ProcessApi, public ComApi, public UiaApi {
 public:
@@ -40,6 +44,8 @@ public:
     bool set_window_pos(Handle hwnd, Handle insert_after, int x, int y, int cx, int cy, unsigned flags) override;
     std::uint32_t get_current_thread_id() override;
     bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) override;
+    // SendMessageTimeoutW, SMTO_ABORTIFHUNG, kSendMessageTimeoutMs: a window
+    // that does not answer in time throws PlatformError (a failed read).
     std::intptr_t send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) override;
 
     // ProcessApi
@@ -67,7 +73,10 @@ public:
 
 private:
     struct UiaClient;
-    UiaClient& client();
+    // The shared UI Automation client, created on first use; safe across
+    // threads (see reset_client).
+    std::shared_ptr<UiaClient> client();
+    std::mutex client_mutex_;
     std::shared_ptr<UiaClient> client_;
 };
 

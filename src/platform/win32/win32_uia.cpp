@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -130,7 +131,7 @@ constexpr int TreeScope_Descendants = 0x4;
 constexpr int UIA_ControlTypePropertyId = 30003;
 constexpr int UIA_ListItemControlTypeId = 50007;
 constexpr int UIA_TextPatternId = 10014;
-constexpr HRESULT UIA_E_ELEMENTNOTAVAILABLE = static_cast<HRESULT>(0x80040201u);
+constexpr HRESULT UIA_E_ELEMENTNOTAVAILABLE = static_cast<HRESULT>(kUIA_E_ELEMENTNOTAVAILABLE);
 
 }  // namespace uia
 
@@ -163,7 +164,10 @@ struct Bstr {
 
 void check(HRESULT hr, const char* call) {
     if (SUCCEEDED(hr)) return;
-    if (hr == uia::UIA_E_ELEMENTNOTAVAILABLE) throw PlatformError(std::string(call) + " failed: element not available");
+    // A vanished element is a failed read like any other COM failure, so a
+    // reader treats its name as unreadable instead of failing the whole poll.
+    if (hr == uia::UIA_E_ELEMENTNOTAVAILABLE)
+        throw ComError(std::string(call) + " failed: element not available", static_cast<HResult>(hr));
     char code[16];
     std::snprintf(code, sizeof code, "0x%08x", static_cast<unsigned>(hr));
     throw ComError(std::string(call) + " failed: HRESULT " + code, static_cast<HResult>(hr));
@@ -236,8 +240,13 @@ struct Win32Desktop::UiaClient {
     }
 };
 
-Win32Desktop::UiaClient& Win32Desktop::client() {
-    if (client_) return *client_;
+// The client is shared by every caller of this desktop (the console serves
+// requests on several threads). Creation and reset hold the lock; each call
+// holds its own reference, so a reset while a call is running only drops the
+// desktop's reference and the client goes when the last call is done.
+std::shared_ptr<Win32Desktop::UiaClient> Win32Desktop::client() {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    if (client_) return client_;
     auto c = std::make_shared<UiaClient>();
     HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
                                   reinterpret_cast<void**>(&c->automation));
@@ -246,21 +255,21 @@ Win32Desktop::UiaClient& Win32Desktop::client() {
                                    static_cast<HResult>(hr));
     check(hr, "CoCreateInstance(CUIAutomation)");
     client_ = c;
-    return *client_;
+    return client_;
 }
 
 std::vector<UiaElementPtr> Win32Desktop::root_children() {
-    UiaClient& c = client();
+    const std::shared_ptr<UiaClient> c = client();
     uia::IUIAutomationElement* root_raw = nullptr;
-    check(c.automation->GetRootElement(&root_raw), "GetRootElement");
+    check(c->automation->GetRootElement(&root_raw), "GetRootElement");
     Element root(root_raw);
     Ref<uia::IUIAutomationCondition> cond;
-    check(c.automation->CreateTrueCondition(cond.out()), "CreateTrueCondition");
+    check(c->automation->CreateTrueCondition(cond.out()), "CreateTrueCondition");
     return find_all(root.raw(), uia::TreeScope_Children, cond.p);
 }
 
 std::vector<UiaElementPtr> Win32Desktop::find_list_items(UiaElement& window) {
-    UiaClient& c = client();
+    const std::shared_ptr<UiaClient> c = client();
     auto* element = dynamic_cast<Element*>(&window);
     if (!element) throw PlatformError("not a UI Automation element of this desktop");
     VARIANT v;
@@ -268,11 +277,18 @@ std::vector<UiaElementPtr> Win32Desktop::find_list_items(UiaElement& window) {
     v.vt = VT_I4;
     v.lVal = uia::UIA_ListItemControlTypeId;
     Ref<uia::IUIAutomationCondition> cond;
-    check(c.automation->CreatePropertyCondition(uia::UIA_ControlTypePropertyId, v, cond.out()),
+    check(c->automation->CreatePropertyCondition(uia::UIA_ControlTypePropertyId, v, cond.out()),
           "CreatePropertyCondition");
     return find_all(element->raw(), uia::TreeScope_Descendants, cond.p);
 }
 
-void Win32Desktop::reset_client() { client_.reset(); }
+void Win32Desktop::reset_client() {
+    std::shared_ptr<UiaClient> dropped;
+    {
+        std::lock_guard<std::mutex> lock(client_mutex_);
+        dropped.swap(client_);
+    }
+    // Released here, outside the lock, when no call holds it any more.
+}
 
 }  // namespace qv::platform::win32
