@@ -18,7 +18,7 @@ public:
 };
 
 #ifdef _WIN32
-// Windows DPAPI (CryptProtectData / CryptUnprotectData, flags 0).
+// Windows DPAPI (CryptProtectData / CryptUnprotectData, never prompting).
 std::shared_ptr<UserDataProtection> make_win32_dpapi_protection();
 #endif
 

@@ -58,13 +58,8 @@ inline bool left_button_down(InputApi& input) {
 }
 
 #if defined(_WIN32)
-// The real services. declare_dpi_aware() makes the process per-monitor DPI
-// aware (falling back to system awareness on older Windows) so that window
-// rectangles, cursor positions and clicks share one coordinate space; call
-// it once at start, before any window is created. Returns whether a
-// declaration took effect.
+// The real services (platform/win32/input_win32.cpp).
 std::unique_ptr<InputApi> make_win32_input();
-bool declare_dpi_aware();
 #endif
 
 }  // namespace qv::platform

@@ -111,7 +111,8 @@ public:
     // --- messages --------------------------------------------------------------
     // SendMessageW. lParam is passed through unchanged: a pointer into this
     // process for kWmGetText, an address inside the window's own process for
-    // kEmGetTextRange. Waits for the window's thread; no time-out.
+    // kEmGetTextRange. Waits for the window's thread, a few seconds at most:
+    // a window that does not answer in time throws PlatformError.
     virtual std::intptr_t send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam,
                                        std::intptr_t lparam) = 0;
 };

@@ -60,6 +60,27 @@ TEST_F(DesktopTest, EnumeratesAndInspectsAnotherProcesssWindows) {
     EXPECT_TRUE(desktop.enum_child_windows(room).empty());
 }
 
+TEST_F(DesktopTest, AHungWindowFailsTheMessageInsteadOfBlockingTheCaller) {
+    const Handle pane = handle_of(host.chat_pane());
+    EXPECT_GT(source::read_richedit_length(desktop, pane), 0);
+
+    // The host stops answering for far longer than the bound; the read gives
+    // up and reports it, long before the host would answer.
+    host.hang(60000);
+    const DWORD start = GetTickCount();
+    try {
+        source::read_richedit_length(desktop, pane);
+        ADD_FAILURE() << "a hung window answered";
+    } catch (const PlatformError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("SendMessage timed out", 0), 0u) << e.what();
+    }
+    EXPECT_LT(GetTickCount() - start, 30000u);
+
+    // A window that is gone answers 0, as before.
+    host.stop();
+    EXPECT_EQ(desktop.send_message(pane, kWmGetTextLength, 0, 0), 0);
+}
+
 TEST_F(DesktopTest, FindsProcessesByImageName) {
     const auto all = desktop.enumerate_processes();
     const auto it = std::find_if(all.begin(), all.end(), [&](const ProcessEntry& e) { return e.pid == host.pid(); });

@@ -93,6 +93,9 @@ public:
     void set_notepad(std::string_view text) { command(kCmdSetNotepad, text); }
     // A command for the Excel stand-in (host_protocol.h), e.g. "num 1 Sheet1!B5 3.5".
     void excel(std::string_view command_text) { command(kCmdExcel, command_text); }
+    // The host's windows stop answering messages for the given time; returns
+    // at once.
+    void hang(unsigned milliseconds) { command(kCmdHang, std::to_string(milliseconds)); }
 
     // Ends the host and waits for it.
     void stop() {

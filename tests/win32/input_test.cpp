@@ -6,6 +6,7 @@
 #include "base/utf.h"
 #include "config/loader.h"
 #include "platform/input.h"
+#include "platform/win32/send_input.h"
 #include "platform/win32/win32_desktop.h"
 #include "send/ui.h"
 #include "win32/host_process.h"
@@ -114,6 +115,76 @@ TEST_F(InputTest, SendsIntoTheChatRoomInputBox) {
     EXPECT_TRUE(eventually([&] { return text_of(host.input_box()).rfind("26-5 485 내자", 0) == 0; }))
         << text_of(host.input_box());
     EXPECT_EQ(text_of(host.chat_pane()).find("내자"), std::string::npos);
+}
+
+INPUT key_input(WORD vk, bool up) {
+    INPUT in{};
+    in.type = INPUT_KEYBOARD;
+    in.ki.wVk = vk;
+    in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    return in;
+}
+
+INPUT mouse_input(DWORD flags) {
+    INPUT in{};
+    in.type = INPUT_MOUSE;
+    in.mi.dwFlags = flags;
+    return in;
+}
+
+// An event as text, for comparing lists: "Ctrl up", "V down", "left up".
+std::string describe(const INPUT& in) {
+    if (in.type == INPUT_KEYBOARD) {
+        const std::string name = in.ki.wVk == VK_CONTROL ? "Ctrl" : in.ki.wVk == VK_RETURN ? "Enter"
+                                                                  : std::string(1, static_cast<char>(in.ki.wVk));
+        return name + ((in.ki.dwFlags & KEYEVENTF_KEYUP) ? " up" : " down");
+    }
+    if (in.mi.dwFlags & MOUSEEVENTF_LEFTUP) return "left up";
+    if (in.mi.dwFlags & MOUSEEVENTF_LEFTDOWN) return "left down";
+    return "move";
+}
+
+TEST(SendInputBatch, APartialBatchReleasesEveryKeyAndButtonItPressed) {
+    const std::vector<INPUT> ctrl_v = {key_input(VK_CONTROL, false), key_input('V', false), key_input('V', true),
+                                       key_input(VK_CONTROL, true)};
+    const std::vector<INPUT> enter = {key_input(VK_RETURN, false), key_input(VK_RETURN, true)};
+    const std::vector<INPUT> click = {mouse_input(MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE),
+                                      mouse_input(MOUSEEVENTF_LEFTDOWN), mouse_input(MOUSEEVENTF_LEFTUP)};
+    const struct {
+        const std::vector<INPUT>* batch;
+        std::size_t inserted;
+        std::vector<std::string> releases;
+    } cases[] = {
+        {&ctrl_v, 0, {}},
+        {&ctrl_v, 1, {"Ctrl up"}},
+        {&ctrl_v, 2, {"V up", "Ctrl up"}},
+        {&ctrl_v, 3, {"Ctrl up"}},
+        {&ctrl_v, 4, {}},
+        {&enter, 1, {"Enter up"}},
+        {&enter, 2, {}},
+        {&click, 1, {}},
+        {&click, 2, {"left up"}},
+        {&click, 3, {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> got;
+        for (const INPUT& in : platform::win32::releases_after(*c.batch, c.inserted)) got.push_back(describe(in));
+        EXPECT_EQ(got, c.releases) << c.batch->size() << " events, " << c.inserted << " inserted";
+    }
+}
+
+TEST(SendInputBatch, AbsoluteCoordinatesLandOnThePixel) {
+    // Windows maps an absolute value v to origin + v * extent / 65536.
+    for (const long origin : {0L, -1920L, 1280L})
+        for (const long extent : {800L, 1024L, 1280L, 1920L, 3840L, 5760L, 7680L}) {
+            for (long pixel = origin; pixel < origin + extent; ++pixel) {
+                const long v = platform::win32::absolute_coordinate(pixel, origin, extent);
+                ASSERT_GE(v, 0);
+                ASSERT_LE(v, 65535);
+                ASSERT_EQ(origin + (static_cast<long long>(v) * extent) / 65536, pixel)
+                    << "origin " << origin << ", extent " << extent;
+            }
+        }
 }
 
 }  // namespace

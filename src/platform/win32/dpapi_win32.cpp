@@ -1,5 +1,7 @@
 // Windows DPAPI behind the credential-protection seam: the blob can be
-// unprotected only under the same Windows user account (flags 0).
+// unprotected only under the same Windows user account. The program runs
+// unattended, so DPAPI may never show a prompt (CRYPTPROTECT_UI_FORBIDDEN):
+// where it would need one, the call fails instead.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -38,7 +40,7 @@ public:
         DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
         DATA_BLOB out{0, nullptr};
         std::wstring desc(description.begin(), description.end());  // ASCII description
-        if (!CryptProtectData(&in, desc.c_str(), nullptr, nullptr, nullptr, 0, &out)) {
+        if (!CryptProtectData(&in, desc.c_str(), nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
             DWORD code = GetLastError();
             throw OSError(last_error_text("CryptProtectData"), static_cast<int>(code));
         }
@@ -51,7 +53,7 @@ public:
         DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(const_cast<char*>(blob.data()))};
         DATA_BLOB out{0, nullptr};
         LPWSTR description = nullptr;
-        if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, 0, &out)) {
+        if (!CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
             DWORD code = GetLastError();
             throw OSError(last_error_text("CryptUnprotectData"), static_cast<int>(code));
         }

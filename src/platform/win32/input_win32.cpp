@@ -1,6 +1,6 @@
-// The real keyboard, mouse and clipboard services. Thin: each operation is
-// the Windows call of the same name (SendInput for the synthesized click and
-// keys, which add no pause of their own).
+// The real keyboard, mouse and clipboard services. Each synthesized click or
+// key chord is one SendInput batch, so nothing the user does can slip in
+// between its events; the batch adds no pause of its own.
 
 #include <windows.h>
 
@@ -10,14 +10,81 @@
 #include <vector>
 
 #include "platform/input.h"
+#include "platform/win32/send_input.h"
 
 namespace qv::platform {
 
+namespace win32 {
+
+std::vector<INPUT> releases_after(const std::vector<INPUT>& inputs, std::size_t inserted) {
+    // What is down after the inserted events: keys by virtual key, the mouse
+    // buttons by their down flag; in the order they went down.
+    struct Held {
+        bool key;
+        WORD vk;
+        DWORD up_flag;
+    };
+    std::vector<Held> held;
+    auto release = [&](bool is_key, WORD vk, DWORD up_flag) {
+        for (auto it = held.begin(); it != held.end(); ++it)
+            if (it->key == is_key && it->vk == vk && it->up_flag == up_flag) {
+                held.erase(it);
+                return;
+            }
+    };
+    static const struct {
+        DWORD down, up;
+    } buttons[] = {{MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_LEFTUP},
+                   {MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_RIGHTUP},
+                   {MOUSEEVENTF_MIDDLEDOWN, MOUSEEVENTF_MIDDLEUP}};
+    for (std::size_t i = 0; i < inserted && i < inputs.size(); ++i) {
+        const INPUT& in = inputs[i];
+        if (in.type == INPUT_KEYBOARD) {
+            if (in.ki.dwFlags & KEYEVENTF_KEYUP) release(true, in.ki.wVk, 0);
+            else held.push_back(Held{true, in.ki.wVk, 0});
+        } else if (in.type == INPUT_MOUSE) {
+            for (const auto& b : buttons) {
+                if (in.mi.dwFlags & b.down) held.push_back(Held{false, 0, b.up});
+                if (in.mi.dwFlags & b.up) release(false, 0, b.up);
+            }
+        }
+    }
+    std::vector<INPUT> out;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+        INPUT in{};
+        if (it->key) {
+            in.type = INPUT_KEYBOARD;
+            in.ki.wVk = it->vk;
+            in.ki.dwFlags = KEYEVENTF_KEYUP;
+        } else {
+            in.type = INPUT_MOUSE;
+            in.mi.dwFlags = it->up_flag;
+        }
+        out.push_back(in);
+    }
+    return out;
+}
+
+long absolute_coordinate(long pixel, long origin, long extent) {
+    if (extent <= 0) return 0;
+    // Windows maps an absolute value v back to origin + v * extent / 65536
+    // (rounded down): the smallest v that lands on the pixel is the ceiling.
+    const long long offset = static_cast<long long>(pixel) - origin;
+    long long v = (offset * 65536 + extent - 1) / extent;
+    if (v < 0) v = 0;
+    if (v > 65535) v = 65535;
+    return static_cast<long>(v);
+}
+
+}  // namespace win32
+
 namespace {
 
-[[noreturn]] void fail(const char* call) {
-    throw PlatformError(std::string(call) + " failed", static_cast<long>(GetLastError()));
+[[noreturn]] void fail(const char* call, DWORD code) {
+    throw PlatformError(std::string(call) + " failed", static_cast<long>(code));
 }
+
+[[noreturn]] void fail(const char* call) { fail(call, GetLastError()); }
 
 INPUT key(WORD vk, bool up) {
     INPUT in{};
@@ -27,26 +94,62 @@ INPUT key(WORD vk, bool up) {
     return in;
 }
 
-INPUT mouse(DWORD flags) {
+INPUT mouse(DWORD flags, LONG dx = 0, LONG dy = 0) {
     INPUT in{};
     in.type = INPUT_MOUSE;
     in.mi.dwFlags = flags;
+    in.mi.dx = dx;
+    in.mi.dy = dy;
     return in;
 }
 
+// One batch. When Windows inserts only part of it (another desktop has the
+// input, or a blocking hook), every key and button that the inserted part
+// pressed is released again before the failure is reported, so no Ctrl or
+// Enter stays down on the trader's keyboard.
 void send_inputs(std::vector<INPUT> inputs) {
     const UINT n = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
-    if (n != inputs.size()) fail("SendInput");
+    if (n == inputs.size()) return;
+    const DWORD code = GetLastError();
+    std::vector<INPUT> releases = win32::releases_after(inputs, n);
+    // One event at a time, each tried a few times: a release that is lost
+    // would leave the key down.
+    for (INPUT& in : releases)
+        for (int attempt = 0; attempt < 3 && SendInput(1, &in, sizeof(INPUT)) != 1; ++attempt) Sleep(10);
+    fail("SendInput", code);
 }
 
-// The clipboard, open for the lifetime of the guard. Another program may
-// hold it for a moment, so opening is tried a few times.
+// A message-only window of this process that owns the clipboard while it is
+// open: SetClipboardData may fail after EmptyClipboard when the clipboard was
+// opened without an owner.
+class ClipboardOwner {
+public:
+    ClipboardOwner()
+        : hwnd_(CreateWindowExW(0, L"STATIC", L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                GetModuleHandleW(nullptr), nullptr)) {
+        if (!hwnd_) fail("CreateWindowEx");
+    }
+    ~ClipboardOwner() { DestroyWindow(hwnd_); }
+    ClipboardOwner(const ClipboardOwner&) = delete;
+    ClipboardOwner& operator=(const ClipboardOwner&) = delete;
+    HWND get() const { return hwnd_; }
+
+private:
+    HWND hwnd_;
+};
+
+// Clipboard managers and remote-desktop clients open the clipboard right
+// after every change: opening is retried for about half a second.
+constexpr int kClipboardOpenAttempts = 25;
+constexpr DWORD kClipboardOpenPauseMs = 20;
+
+// The clipboard, open for the lifetime of the guard.
 class OpenClipboardGuard {
 public:
-    OpenClipboardGuard() {
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            if (OpenClipboard(nullptr)) return;
-            Sleep(10);
+    explicit OpenClipboardGuard(HWND owner) {
+        for (int attempt = 0; attempt < kClipboardOpenAttempts; ++attempt) {
+            if (OpenClipboard(owner)) return;
+            Sleep(kClipboardOpenPauseMs);
         }
         fail("OpenClipboard");
     }
@@ -81,8 +184,15 @@ public:
     }
 
     void click_at(Point pt) override {
-        if (!SetCursorPos(static_cast<int>(pt.x), static_cast<int>(pt.y))) fail("SetCursorPos");
-        send_inputs({mouse(MOUSEEVENTF_LEFTDOWN), mouse(MOUSEEVENTF_LEFTUP)});
+        // Move, press and release in one batch, the move in absolute
+        // coordinates of the virtual desk (every monitor).
+        const long vx = GetSystemMetrics(SM_XVIRTUALSCREEN);
+        const long vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+        const long vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
+        const long vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+        const DWORD move = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+        send_inputs({mouse(move, win32::absolute_coordinate(pt.x, vx, vw), win32::absolute_coordinate(pt.y, vy, vh)),
+                     mouse(MOUSEEVENTF_LEFTDOWN), mouse(MOUSEEVENTF_LEFTUP)});
     }
 
     void press_ctrl_v() override {
@@ -109,14 +219,16 @@ public:
         std::memcpy(p, text.c_str(), bytes);
         GlobalUnlock(block.get());
 
-        OpenClipboardGuard open;
+        ClipboardOwner owner;
+        OpenClipboardGuard open(owner.get());
         if (!EmptyClipboard()) fail("EmptyClipboard");
         if (!SetClipboardData(CF_UNICODETEXT, block.get())) fail("SetClipboardData");  // still ours
         block.release();
     }
 
     std::u16string get_clipboard_text() override {
-        OpenClipboardGuard open;
+        ClipboardOwner owner;
+        OpenClipboardGuard open(owner.get());
         HANDLE data = GetClipboardData(CF_UNICODETEXT);
         if (!data) return std::u16string();
         const auto* p = static_cast<const char16_t*>(GlobalLock(data));
@@ -133,19 +245,5 @@ public:
 }  // namespace
 
 std::unique_ptr<InputApi> make_win32_input() { return std::make_unique<Win32Input>(); }
-
-bool declare_dpi_aware() {
-    // SetProcessDpiAwarenessContext exists from Windows 10 1703 on; older
-    // systems get system-wide awareness.
-    if (HMODULE user32 = GetModuleHandleW(L"user32.dll")) {
-        using SetContext = BOOL(WINAPI*)(DPI_AWARENESS_CONTEXT);
-        FARPROC proc = GetProcAddress(user32, "SetProcessDpiAwarenessContext");
-        if (proc) {
-            auto set_context = reinterpret_cast<SetContext>(reinterpret_cast<void (*)()>(proc));
-            if (set_context(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2)) return true;
-        }
-    }
-    return SetProcessDPIAware() != FALSE;
-}
 
 }  // namespace qv::platform

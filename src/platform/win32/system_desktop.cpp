@@ -1,5 +1,7 @@
 #include "platform/win32/system_desktop.h"
 
+#include "platform/win32/dpi.h"
+
 namespace qv::platform::win32 {
 
 SystemDesktop::SystemDesktop(Clock& clock, const Env& env)
@@ -8,7 +10,7 @@ SystemDesktop::SystemDesktop(Clock& clock, const Env& env)
       desktop_{Platform{windows_, windows_, windows_, windows_, clock, env}, *input_, automation_.get()} {}
 
 std::unique_ptr<SystemDesktop> SystemDesktop::open(Clock& clock, const Env& env) {
-    declare_dpi_aware();
+    declare_dpi_awareness();
     return std::unique_ptr<SystemDesktop>(new SystemDesktop(clock, env));
 }
 

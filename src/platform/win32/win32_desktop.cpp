@@ -128,8 +128,22 @@ bool Win32Desktop::attach_thread_input(std::uint32_t from_thread, std::uint32_t 
 }
 
 std::intptr_t Win32Desktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) {
-    return static_cast<std::intptr_t>(SendMessageW(hw(hwnd), msg, static_cast<WPARAM>(wparam),
-                                                   static_cast<LPARAM>(lparam)));
+    // A hung window would block the caller for good (and with it the
+    // watcher's stop check): give up after a bound, or at once when Windows
+    // already sees the window's thread as hung.
+    DWORD_PTR result = 0;
+    SetLastError(0);
+    if (SendMessageTimeoutW(hw(hwnd), msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam),
+                            SMTO_ABORTIFHUNG, kSendMessageTimeoutMs, &result))
+        return static_cast<std::intptr_t>(result);
+    const DWORD code = GetLastError();
+    // A window that is gone answers 0, as SendMessage does.
+    if (!IsWindow(hw(hwnd))) return 0;
+    if (code == ERROR_TIMEOUT || code == 0)
+        throw PlatformError("SendMessage timed out: the window did not answer within " +
+                                std::to_string(kSendMessageTimeoutMs / 1000) + " s",
+                            static_cast<long>(ERROR_TIMEOUT));
+    fail("SendMessage");
 }
 
 // ---------------------------------------------------------------- processes

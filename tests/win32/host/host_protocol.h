@@ -24,6 +24,9 @@ constexpr unsigned long kCmdSetNotepad = 3;
 //   quit                             revoke the registrations and disconnect
 //                                    every object handed out
 constexpr unsigned long kCmdExcel = 4;
+// Answer the command at once, then serve no message for the given number of
+// milliseconds (decimal text): a hung messenger.
+constexpr unsigned long kCmdHang = 5;
 
 constexpr wchar_t kChatRoomClass[] = L"QvHostChatRoom";
 constexpr wchar_t kChatPaneClass[] = L"TJvRichEdit";

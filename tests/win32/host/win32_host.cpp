@@ -10,6 +10,7 @@
 //   kCmdSetChat     replace the chat pane's text
 //   kCmdSetNotepad  replace the Notepad edit's text
 //   kCmdExcel       a command for the Excel stand-in (excel_automation.h)
+//   kCmdHang        stop answering messages for a while
 // --ready-event NAME names an event the host sets once every window (and the
 // Excel stand-in, when asked for with --excel) exists.
 // The host runs until it is closed or its job ends.
@@ -21,6 +22,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cwchar>
 #include <string>
 
 #include "win32/host/excel_automation.h"
@@ -53,6 +55,10 @@ LRESULT CALLBACK chat_room_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
         case qv::test::kCmdSetChat: SetWindowTextW(g_chat_pane, text.c_str()); return 1;
         case qv::test::kCmdSetNotepad: SetWindowTextW(g_notepad_edit, text.c_str()); return 1;
         case qv::test::kCmdExcel: return qv::test::excel_command(text) ? 1 : 0;
+        case qv::test::kCmdHang:
+            ReplyMessage(1);
+            Sleep(static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10)));
+            return 1;
         default: return 0;
         }
     }
