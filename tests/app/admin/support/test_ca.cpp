@@ -6,7 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace qv::testing {
 
@@ -64,7 +68,7 @@ TestCa::TestCa(const std::filesystem::path& ca_file) : ca_file_(ca_file) {
     server_key_ = new_key();
     server_cert_ = new_cert(server_key_, "127.0.0.1", 2, ca_cert_, ca_key_);
     std::filesystem::create_directories(ca_file_.parent_path());
-    FILE* f = std::fopen(ca_file_.c_str(), "wb");
+    FILE* f = std::fopen(ca_file_.string().c_str(), "wb");
     if (!f || !PEM_write_X509(f, ca_cert_)) throw std::runtime_error("cannot write the test CA file");
     std::fclose(f);
 }
@@ -78,11 +82,19 @@ TestCa::~TestCa() {
 
 TestCa& shared_test_ca() {
     static TestCa* ca = [] {
+#ifdef _WIN32
+        // Windows trusts the certificate store, not SSL_CERT_FILE: a test that
+        // needs the CA trusted adds it there itself.
+        const std::filesystem::path dir =
+            std::filesystem::temp_directory_path() / ("qv-test-ca-" + std::to_string(_getpid()));
+        auto* made = new TestCa(dir / "ca.pem");
+#else
         char tmpl[] = "/tmp/qv-test-ca-XXXXXX";
         char* dir = mkdtemp(tmpl);
         if (!dir) throw std::runtime_error("cannot create the test CA folder");
         auto* made = new TestCa(std::filesystem::path(dir) / "ca.pem");
         setenv("SSL_CERT_FILE", made->ca_file().c_str(), 1);
+#endif
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(shared_test_ca().ca_file().parent_path(), ec);
