@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/admin/credential.h"
 #include "app/records/audit.h"
 #include "app/records/deploy.h"
 #include "app/records/profile.h"
@@ -60,6 +61,8 @@ protected:
         env_.set("USERPROFILE", path_text(root_ / "home"));
         env_.set("XDG_CONFIG_HOME", path_text(root_ / "config"));
         guard_ = std::make_unique<ScopedRecordsEnv>(env_);
+        // The credential key of this test's own (the process keeps one protection).
+        set_user_data_protection(std::make_shared<FileKeyProtection>(root_ / "config" / "credential.key"));
         core::detail::reset_logging();
         core::set_console_stream(&console_);
         core::set_log_clock(&clock_);
@@ -68,6 +71,7 @@ protected:
         core::detail::reset_logging();
         core::set_console_stream(nullptr);
         core::set_log_clock(nullptr);
+        set_user_data_protection(nullptr);
         guard_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
