@@ -108,7 +108,7 @@ protected:
         save_machine(machine);
     }
 
-    void start() {
+    void start(const std::vector<std::string>& args = {"--run-profile"}) {
         const std::string program = QV_PROGRAM;
         std::vector<std::string> env_text;
         for (char** e = environ; *e; ++e) {
@@ -121,14 +121,18 @@ protected:
         std::vector<char*> envp;
         for (auto& s : env_text) envp.push_back(s.data());
         envp.push_back(nullptr);
-        std::string arg0 = program, arg1 = "--run-profile";
-        char* argv[] = {arg0.data(), arg1.data(), nullptr};
+        std::vector<std::string> arg_text{program};
+        arg_text.insert(arg_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : arg_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const std::string out = path_text(root_ / "child.out");
         const std::string log = path_text(root_ / "child.log");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
         posix_spawn_file_actions_destroy(&actions);
     }
 
@@ -185,6 +189,10 @@ protected:
         return out;
     }
     std::string child_log() const { return read_text(root_ / "child.log"); }
+    std::string child_out() const {
+        std::error_code ec;
+        return fs::exists(root_ / "child.out", ec) ? read_text(root_ / "child.out") : std::string();
+    }
     void stop() { atomic_write_text(data() / "watcher.stop", "stop\r\n"); }
 
     fs::path root_;
@@ -282,6 +290,30 @@ TEST_F(ProgramTest, SigtermRunsTheCleanUp) {
 
     EXPECT_EQ(wait_exit(), 128 + SIGTERM) << child_log();
     EXPECT_FALSE(fs::exists(data() / "watcher.pid"));
+}
+
+TEST_F(ProgramTest, TheCommandLineChoosesNoRoleWithoutAFlag) {
+    const std::string help = "usage: quorvale [-h] [--run-profile] [--serve]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        bool help_out;  // the help on standard output
+        const char* err;
+    };
+    for (const Case& c : {Case{{}, 2, true, ""}, Case{{"--help"}, 0, true, ""},
+                          Case{{"--bogus"}, 2, false, "quorvale: error: unrecognized arguments: --bogus"}}) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        std::error_code ec;
+        fs::remove(root_ / "child.out", ec);
+        fs::remove(root_ / "child.log", ec);
+        start(c.args);
+        EXPECT_EQ(wait_exit(), c.rc);
+        EXPECT_EQ(child_out().rfind(help, 0) == 0, c.help_out) << child_out();
+        if (*c.err) {
+            EXPECT_NE(child_log().find(c.err), std::string::npos) << child_log();
+        }
+    }
+    EXPECT_FALSE(fs::exists(data() / "runtime_status.json"));  // no role ran
 }
 
 }  // namespace
