@@ -159,9 +159,18 @@ protected:
     std::filesystem::path root_;
 };
 
+// Another program may take the port between the check and the start.
+#define SKIP_IF_PORT_TAKEN(console, token)                                                       \
+    if ((token).empty()) {                                                                     \
+        std::string err = (console).stderr_text();                                             \
+        if (err.find("is in use") != std::string::npos) GTEST_SKIP() << "port 8765 was taken"; \
+        FAIL() << err;                                                                         \
+    }
+
 TEST_F(ServeProgram, ServesThePageFromBesideTheProgramAndStopsOnSignal) {
     Console console(root_);
     std::string token = console.token();
+    SKIP_IF_PORT_TAKEN(console, token);
     ASSERT_EQ(token.size(), 32u) << console.read_lines(2) << console.stderr_text();
     EXPECT_EQ(console.read_lines(2).substr(0, 41), "Quorvale local UI http://localhost:8765/\n");
 
@@ -186,7 +195,9 @@ TEST_F(ServeProgram, ServesThePageFromBesideTheProgramAndStopsOnSignal) {
 
 TEST_F(ServeProgram, ASecondConsoleOnTheSamePortLeavesTheFirstAlone) {
     Console first(root_);
-    ASSERT_EQ(first.token().size(), 32u) << first.stderr_text();
+    std::string token = first.token();
+    SKIP_IF_PORT_TAKEN(first, token);
+    ASSERT_EQ(token.size(), 32u);
     {
         Console second(root_);
         EXPECT_EQ(second.wait_exit(30), 1);
@@ -195,7 +206,7 @@ TEST_F(ServeProgram, ASecondConsoleOnTheSamePortLeavesTheFirstAlone) {
     EXPECT_EQ(server_records().size(), 1u);  // no "Stopped" from the second one
 
     httplib::Client client("localhost", kPort);
-    auto quit = client.Post("/api/quit", {{"X-DEzav-Token", first.token()}}, "", "application/json");
+    auto quit = client.Post("/api/quit", {{"X-DEzav-Token", token}}, "", "application/json");
     ASSERT_TRUE(quit);
     EXPECT_EQ(quit->body, R"({"ok":true,"message":"Quitting"})");
     EXPECT_EQ(first.wait_exit(30), 0);
