@@ -1,6 +1,7 @@
 #include "app/web/uploader.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <utility>
 
