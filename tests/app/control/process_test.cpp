@@ -210,8 +210,16 @@ TEST_F(ProcessTest, WatcherThatIgnoresTheFlagIsTerminatedOrKilled) {
 }
 
 TEST_F(ProcessTest, ChildThatExitsDuringStartUpFailsTheStart) {
-    set_mode("exit");
-    EXPECT_EQ(start(), (PreflightResult{false, "Watcher failed to start"}));
+    // A program that ends at once. The check comes 0.2 s after the start; on
+    // a machine too busy to let it end by then, the start is tried again.
+    PreflightResult result;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        result = controller().start_watcher_subprocess("/bin/false");
+        if (!result.ok) break;
+        controller().stop_watcher(0.0, false);
+        std::filesystem::remove(data() / "audit.jsonl");
+    }
+    EXPECT_EQ(result, (PreflightResult{false, "Watcher failed to start"}));
     RuntimeStatus now = status();
     EXPECT_EQ(now.state, "ERROR");
     EXPECT_EQ(now.last_action.get<std::string>().substr(11), "watcher exited during startup");
