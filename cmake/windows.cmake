@@ -90,3 +90,40 @@ function(qv_win_write_test_list)
   file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/windows-tests.txt CONTENT "${content}")
 endfunction()
 cmake_language(DEFER DIRECTORY ${QV_ROOT} CALL qv_win_write_test_list)
+
+# The delivered folder: dist/quorvale/ in the build folder (and dist/quorvale.zip),
+# everything a trader's workstation needs: quorvale.exe, the console page
+# (app/web/templates, app/web/static), shared/, keys/ (the administrator's
+# verification key when one is given with -DQV_DIST_PUBLIC_KEY=<file>, else
+# empty) and INSTALL.txt. Built with the default target once quorvale exists.
+set(QV_DIST_PUBLIC_KEY "" CACHE FILEPATH "Verification key file placed in the delivered folder's keys/")
+function(qv_win_dist)
+  if(NOT TARGET quorvale)
+    return()
+  endif()
+  set(dist ${PROJECT_BINARY_DIR}/dist/quorvale)
+  set(web ${QV_SRC}/app/web)
+  set(commands
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${dist} ${PROJECT_BINARY_DIR}/dist/quorvale.zip
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${dist}/app/web ${dist}/shared ${dist}/keys
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:quorvale> ${dist}/
+    COMMAND ${CMAKE_COMMAND} -E copy ${QV_ROOT}/cmake/dist/INSTALL.txt ${dist}/)
+  foreach(sub templates static)
+    if(EXISTS ${web}/${sub})
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_directory ${web}/${sub} ${dist}/app/web/${sub})
+    endif()
+  endforeach()
+  if(EXISTS ${QV_ROOT}/shared)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy_directory ${QV_ROOT}/shared ${dist}/shared)
+  endif()
+  if(QV_DIST_PUBLIC_KEY)
+    list(APPEND commands COMMAND ${CMAKE_COMMAND} -E copy ${QV_DIST_PUBLIC_KEY} ${dist}/keys/admin_signing_public.key)
+  endif()
+  list(APPEND commands
+    COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}/dist
+            ${CMAKE_COMMAND} -E tar cf quorvale.zip --format=zip quorvale)
+  add_custom_target(qv_dist ALL ${commands} COMMENT "Delivered folder: ${dist}" VERBATIM)
+  add_dependencies(qv_dist quorvale)
+endfunction()
+cmake_language(DEFER DIRECTORY ${QV_ROOT} CALL qv_win_dist)
+

@@ -12,7 +12,9 @@
 //   kCmdExcel       a command for the Excel stand-in (excel_automation.h)
 //   kCmdHang        stop answering messages for a while
 // --ready-event NAME names an event the host sets once every window (and the
-// Excel stand-in, when asked for with --excel) exists.
+// Excel stand-in, when asked for with --excel) exists. --windows chat (or
+// notepad) shows only the chat room (or only Notepad): two copies of the host
+// under the messenger's and Notepad's image names stand in for both programs.
 // The host runs until it is closed or its job ends.
 
 #include <windows.h>
@@ -117,12 +119,14 @@ int main() {
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     std::wstring chat_title = qv::test::kDefaultChatTitle;
     std::wstring ready_event;
+    std::wstring windows = L"all";  // "chat", "notepad" or "all"
     qv::test::ExcelOptions excel;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::wstring key = argv[i];
         const std::wstring value = argv[i + 1];
         if (key == L"--chat-title") chat_title = value;
         else if (key == L"--ready-event") ready_event = value;
+        else if (key == L"--windows") windows = value;
         else if (key == L"--excel") excel.workbooks.push_back(value);
         else if (key == L"--sheets") {
             for (std::size_t start = 0; start <= value.size();) {
@@ -138,9 +142,11 @@ int main() {
     HINSTANCE inst = GetModuleHandleW(nullptr);
     if (!register_classes(inst)) return fail("registering the window classes");
 
+    const bool with_chat = windows != L"notepad", with_notepad = windows != L"chat";
+    // Without the chat room a hidden window still takes the commands.
     HWND room = CreateWindowExW(0, qv::test::kChatRoomClass, chat_title.c_str(),
-                                WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 660, 480, nullptr,
-                                nullptr, inst, nullptr);
+                                with_chat ? WS_OVERLAPPEDWINDOW | WS_VISIBLE : WS_OVERLAPPEDWINDOW, 40, 40, 660,
+                                480, nullptr, nullptr, inst, nullptr);
     if (!room) return fail("creating the chat room");
     const DWORD rich_style = WS_CHILD | WS_VISIBLE | WS_BORDER | ES_MULTILINE;
     g_chat_pane = CreateWindowExW(0, qv::test::kChatPaneClass, L"",
@@ -153,9 +159,9 @@ int main() {
     SendMessageW(g_chat_pane, EM_EXLIMITTEXT, 0, 16 * 1024 * 1024);
     SetWindowTextW(g_chat_pane, kDefaultChat);
 
-    HWND pad = CreateWindowExW(0, qv::test::kNotepadClass, qv::test::kNotepadTitle,
-                               WS_OVERLAPPEDWINDOW | WS_VISIBLE, 720, 40, 500, 400, nullptr,
-                               nullptr, inst, nullptr);
+    HWND pad = CreateWindowExW(0, qv::test::kNotepadClass, with_notepad ? qv::test::kNotepadTitle : L"",
+                               with_notepad ? WS_OVERLAPPEDWINDOW | WS_VISIBLE : WS_OVERLAPPEDWINDOW, 720, 40,
+                               500, 400, nullptr, nullptr, inst, nullptr);
     if (!pad) return fail("creating the Notepad window");
     RECT client{};
     GetClientRect(pad, &client);

@@ -1,0 +1,171 @@
+// The Windows side of the console's end-to-end run (scripts/test-windows):
+// small steps that a Linux shell cannot take itself, each a separate call.
+//
+//   prepare              writes a mode-2 profile signed with the key in
+//                        QUORVALE_SIGNING_PRIVATE_KEY and a machine record
+//                        into the data folder (%LOCALAPPDATA%\Quorvale)
+//   wait-windows <s>     waits up to <s> seconds for the messenger's chat room
+//                        (DEzavMessenger.exe) and Notepad (notepad.exe)
+//   post <text>          appends a chat line to the messenger's chat pane
+//   notepad-text         prints Notepad's text (UTF-8)
+//   alive <pid>          exit code 0 while the process runs, 1 once it has ended
+//
+// Exit code 0 on success, 1 on a failed step (with a line on standard error).
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "app/admin/profile_signature.h"
+#include "app/records/machine.h"
+#include "app/records/profile.h"
+#include "app/records/profile_store.h"
+#include "base/utf.h"
+#include "win32/host/host_protocol.h"
+
+namespace {
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "console_driver: %s\n", what.c_str());
+    return 1;
+}
+
+std::u16string wide(const wchar_t* text) {
+    return std::u16string(reinterpret_cast<const char16_t*>(text));
+}
+
+std::string image_of(DWORD pid) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!p) return "";
+    wchar_t buf[MAX_PATH * 2] = {};
+    DWORD size = MAX_PATH * 2;
+    const BOOL ok = QueryFullProcessImageNameW(p, 0, buf, &size);
+    CloseHandle(p);
+    if (!ok) return "";
+    std::u16string path(reinterpret_cast<const char16_t*>(buf), size);
+    const auto slash = path.find_last_of(u"\\/");
+    std::string name = qv::utf16_to_utf8(slash == std::u16string::npos ? path : path.substr(slash + 1), true);
+    for (char& c : name)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
+// The visible top-level window of a class in a process of the given image.
+HWND find_window(const wchar_t* cls, const char* image) {
+    struct Search {
+        const wchar_t* cls;
+        const char* image;
+        HWND found;
+    } s{cls, image, nullptr};
+    EnumWindows(
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(lp);
+            wchar_t name[64] = {};
+            GetClassNameW(hwnd, name, 64);
+            if (!IsWindowVisible(hwnd) || std::wstring_view(name) != search->cls) return TRUE;
+            DWORD pid = 0;
+            GetWindowThreadProcessId(hwnd, &pid);
+            if (image_of(pid) != search->image) return TRUE;
+            search->found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+HWND chat_room() { return find_window(qv::test::kChatRoomClass, "dezavmessenger.exe"); }
+HWND notepad() { return find_window(qv::test::kNotepadClass, "notepad.exe"); }
+
+int prepare() {
+    using namespace qv::app;
+    TraderProfile p;
+    p.profile_name = "wine-desk";
+    p.profile_version = 1;
+    p.mode = 2;
+    p.instrument = "26-5";
+    p.looking_for = "BID";
+    p.decision = "level";
+    p.level_range = true;
+    p.level_lo = "10";
+    p.level_hi = "15";
+    p.threshold = 0.0;
+    p.dezav_chat_title = qv::utf16_to_utf8(wide(qv::test::kDefaultChatTitle));
+    p.send_chat_title = qv::utf16_to_utf8(wide(qv::test::kNotepadTitle));
+    p.sent_after = "one-shot";
+    p.message_template = "{instrument} {confirm_token} ㅎㅈ";
+    save_profile_raw(p);
+    save_profile_signature(sign_profile_dict(p));
+    MachineCalibration machine = load_or_create_machine();
+    machine.send_input_x = 0.5;  // the middle of Notepad's edit control
+    machine.send_input_y = 0.5;
+    save_machine(machine);
+    return 0;
+}
+
+int wait_windows(double seconds) {
+    const ULONGLONG end = GetTickCount64() + static_cast<ULONGLONG>(seconds * 1000);
+    while (!(chat_room() && notepad())) {
+        if (GetTickCount64() > end) return fail("the host's windows did not appear");
+        Sleep(100);
+    }
+    return 0;
+}
+
+int post(std::string_view text) {
+    HWND room = chat_room();
+    if (!room) return fail("no chat room");
+    const std::u16string line = u"\r" + qv::utf8_to_utf16(text);
+    COPYDATASTRUCT cds{};
+    cds.dwData = qv::test::kCmdAppendChat;
+    cds.cbData = static_cast<DWORD>(line.size() * sizeof(char16_t));
+    cds.lpData = const_cast<char16_t*>(line.data());
+    DWORD_PTR result = 0;
+    if (!SendMessageTimeoutW(room, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 10000,
+                             &result) ||
+        result != 1)
+        return fail("the host refused the chat line");
+    return 0;
+}
+
+int notepad_text() {
+    HWND pad = notepad();
+    HWND edit = pad ? FindWindowExW(pad, nullptr, L"Edit", nullptr) : nullptr;
+    if (!edit) return fail("no Notepad edit control");
+    DWORD_PTR len = 0;
+    if (!SendMessageTimeoutW(edit, WM_GETTEXTLENGTH, 0, 0, SMTO_ABORTIFHUNG, 5000, &len))
+        return fail("Notepad did not answer");
+    std::u16string buf(len + 1, u'\0');
+    DWORD_PTR got = 0;
+    SendMessageTimeoutW(edit, WM_GETTEXT, buf.size(), reinterpret_cast<LPARAM>(buf.data()), SMTO_ABORTIFHUNG, 5000,
+                        &got);
+    buf.resize(got);
+    const std::string text = qv::utf16_to_utf8(buf, true);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    return 0;
+}
+
+int alive(unsigned long pid) {
+    HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+    if (!p) return 1;
+    const DWORD state = WaitForSingleObject(p, 0);
+    CloseHandle(p);
+    return state == WAIT_TIMEOUT ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    try {
+        if (cmd == "prepare" && argc == 2) return prepare();
+        if (cmd == "wait-windows" && argc == 3) return wait_windows(std::atof(argv[2]));
+        if (cmd == "post" && argc == 3) return post(argv[2]);
+        if (cmd == "notepad-text" && argc == 2) return notepad_text();
+        if (cmd == "alive" && argc == 3) return alive(std::strtoul(argv[2], nullptr, 10));
+    } catch (const std::exception& e) {
+        return fail(cmd + ": " + e.what());
+    }
+    return fail("usage: console_driver prepare | wait-windows <s> | post <text> | notepad-text | alive <pid>");
+}
