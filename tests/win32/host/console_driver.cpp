@@ -1,12 +1,16 @@
 // The Windows side of the console's end-to-end run (scripts/test-windows):
 // small steps that a Linux shell cannot take itself, each a separate call.
 //
-//   prepare              writes a mode-2 profile signed with the key in
+//   prepare [excel]      writes a mode-2 profile signed with the key in
 //                        QUORVALE_SIGNING_PRIVATE_KEY and a machine record
-//                        into the data folder (%LOCALAPPDATA%\Quorvale)
+//                        into the data folder (%LOCALAPPDATA%\Quorvale); the
+//                        "level" decision, or with "excel" the decision
+//                        through the host's Excel (kWorkbook, Sheet1, yield
+//                        in A1, P&L in B1, P&L >= 100)
 //   wait-windows <s>     waits up to <s> seconds for the messenger's chat room
 //                        (DEzavMessenger.exe) and Notepad (notepad.exe)
 //   post <text>          appends a chat line to the messenger's chat pane
+//   excel <command...>   a command for the host's Excel stand-in
 //   notepad-text         prints Notepad's text (UTF-8)
 //   alive <pid>          exit code 0 while the process runs, 1 once it has ended
 //
@@ -78,7 +82,10 @@ HWND find_window(const wchar_t* cls, const char* image) {
 HWND chat_room() { return find_window(qv::test::kChatRoomClass, "dezavmessenger.exe"); }
 HWND notepad() { return find_window(qv::test::kNotepadClass, "notepad.exe"); }
 
-int prepare() {
+// The workbook the messenger's host copy opens in its Excel stand-in.
+constexpr char kWorkbook[] = "C:\\desk\\quotes.xlsx";
+
+int prepare(bool excel) {
     using namespace qv::app;
     TraderProfile p;
     p.profile_name = "wine-desk";
@@ -95,6 +102,16 @@ int prepare() {
     p.send_chat_title = qv::utf16_to_utf8(wide(qv::test::kNotepadTitle));
     p.sent_after = "one-shot";
     p.message_template = "{instrument} {confirm_token} ㅎㅈ";
+    if (excel) {
+        p.decision = "excel";
+        p.excel_workbook = kWorkbook;
+        p.excel_sheet = "Sheet1";
+        p.yield_input_cell = "A1";
+        p.pnl_cell = "B1";
+        p.threshold = 100.0;
+        p.threshold_op = ">=";
+        p.message_template = "{instrument} {confirm_token} {pnl}";
+    }
     save_profile_raw(p);
     save_profile_signature(sign_profile_dict(p));
     MachineCalibration machine = load_or_create_machine();
@@ -113,21 +130,22 @@ int wait_windows(double seconds) {
     return 0;
 }
 
-int post(std::string_view text) {
+int command(unsigned long cmd, const std::u16string& line) {
     HWND room = chat_room();
     if (!room) return fail("no chat room");
-    const std::u16string line = u"\r" + qv::utf8_to_utf16(text);
     COPYDATASTRUCT cds{};
-    cds.dwData = qv::test::kCmdAppendChat;
+    cds.dwData = cmd;
     cds.cbData = static_cast<DWORD>(line.size() * sizeof(char16_t));
     cds.lpData = const_cast<char16_t*>(line.data());
     DWORD_PTR result = 0;
     if (!SendMessageTimeoutW(room, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 10000,
                              &result) ||
         result != 1)
-        return fail("the host refused the chat line");
+        return fail("the host refused the command");
     return 0;
 }
+
+int post(std::string_view text) { return command(qv::test::kCmdAppendChat, u"\r" + qv::utf8_to_utf16(text)); }
 
 int notepad_text() {
     HWND pad = notepad();
@@ -159,7 +177,12 @@ int alive(unsigned long pid) {
 int main(int argc, char** argv) {
     const std::string cmd = argc > 1 ? argv[1] : "";
     try {
-        if (cmd == "prepare" && argc == 2) return prepare();
+        if (cmd == "prepare" && argc <= 3) return prepare(argc == 3 && std::string(argv[2]) == "excel");
+        if (cmd == "excel" && argc >= 3) {
+            std::string text;
+            for (int i = 2; i < argc; ++i) text += (i > 2 ? " " : "") + std::string(argv[i]);
+            return command(qv::test::kCmdExcel, qv::utf8_to_utf16(text));
+        }
         if (cmd == "wait-windows" && argc == 3) return wait_windows(std::atof(argv[2]));
         if (cmd == "post" && argc == 3) return post(argv[2]);
         if (cmd == "notepad-text" && argc == 2) return notepad_text();
@@ -167,5 +190,5 @@ int main(int argc, char** argv) {
     } catch (const std::exception& e) {
         return fail(cmd + ": " + e.what());
     }
-    return fail("usage: console_driver prepare | wait-windows <s> | post <text> | notepad-text | alive <pid>");
+    return fail("usage: console_driver prepare [excel] | excel <command...> | wait-windows <s> | post <text> | notepad-text | alive <pid>");
 }
