@@ -251,6 +251,9 @@ void ConsoleApp::install_routes() {
         t_bare_answer = false;
     });
 
+    // No request of the console carries more than a profile: a body declared
+    // far larger is refused with 413 and never held in memory.
+    svr.set_payload_max_length(1024 * 1024);
     svr.set_mount_point("/static", path_text(dirs_.static_dir));
     svr.set_mount_point("/shared", path_text(dirs_.shared));
 

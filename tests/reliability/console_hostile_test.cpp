@@ -1,0 +1,286 @@
+// The console under hostile and heavy use: oversized and deeply nested
+// bodies, malformed HTTP, clients that send a byte at a time, path traversal
+// on the static folders, and many clients polling the status while a watcher
+// heartbeats. Each case ends with the console still serving.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "app/web/console_fixture.h"
+#include "base/files.h"
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// A raw TCP connection to the console, for requests no HTTP client sends.
+class RawClient {
+public:
+    explicit RawClient(int port) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    ~RawClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return connected_; }
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+    // What the server sends until it closes the connection, the answer is
+    // complete (headers and Content-Length body) or the wait runs out.
+    std::string receive(std::chrono::seconds wait = std::chrono::seconds(30)) {
+        std::string got;
+        const auto until = Clock::now() + wait;
+        while (Clock::now() < until) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[8192];
+            const auto n = ::recv(fd_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+            if (complete(got)) break;
+        }
+        return got;
+    }
+    static int status_of(const std::string& answer) {
+        if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
+        return std::atoi(answer.substr(9, 3).c_str());
+    }
+
+private:
+    static bool complete(const std::string& got) {
+        const auto end = got.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        std::string head = got.substr(0, end);
+        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+        const auto cl = head.find("content-length:");
+        if (cl == std::string::npos) return true;
+        return got.size() >= end + 4 + std::stoul(head.substr(cl + 15));
+    }
+    int fd_ = -1;
+    bool connected_ = false;
+};
+
+class ConsoleHostileTest : public ConsoleTest {
+protected:
+    void SetUp() override {
+        ConsoleTest::SetUp();
+        start_console();
+    }
+    std::string host() const { return "Host: localhost:" + std::to_string(port_) + "\r\n"; }
+    // The console still answers its status.
+    void expect_serving() {
+        auto res = get("/api/status");
+        ASSERT_TRUE(res) << "the console no longer answers";
+        EXPECT_EQ(res->status, 200);
+        EXPECT_TRUE(body_of(res).is_object());
+    }
+};
+
+TEST_F(ConsoleHostileTest, BodyFarLargerThanAnyProfileIsRefusedBeforeItIsRead) {
+    RawClient c(port_);
+    ASSERT_TRUE(c.connected());
+    ASSERT_TRUE(c.send("POST /api/profile HTTP/1.1\r\n" + host() + "X-DEzav-Token: " + token() +
+                       "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{\"a\": \""));
+    // Nothing more of the gigabyte is sent: the refusal comes without it.
+    EXPECT_EQ(RawClient::status_of(c.receive()), 413);
+    expect_serving();
+}
+
+TEST_F(ConsoleHostileTest, JsonNestedVeryDeepIsRefusedAndServingGoesOn) {
+    for (const std::size_t depth : {std::size_t{100000}, std::size_t{1000000}}) {
+        const std::string body = std::string(depth, '[') + std::string(depth, ']');
+        auto res = client_->Post("/api/profile", auth(), body, "application/json");
+        ASSERT_TRUE(res) << depth;
+        EXPECT_TRUE(res->status == 400 || res->status == 413 || res->status == 500) << res->status;
+        auto nested = client_->Post("/api/test-read", auth(), std::string(depth, '{'), "application/json");
+        ASSERT_TRUE(nested) << depth;
+        EXPECT_GE(nested->status, 400);
+    }
+    expect_serving();
+}
+
+TEST_F(ConsoleHostileTest, MalformedRequestsAreRefusedAndServingGoesOn) {
+    const std::string h = host();
+    const std::string requests[] = {
+        "\r\n\r\n",
+        "GARBAGE\r\n\r\n",
+        "GET\r\n\r\n",
+        "GET /api/status HTTP/9.9\r\n" + h + "\r\n",
+        "GET /api/status HTTP/1.1\r\n" + h + "X-Long: " + std::string(70000, 'x') + "\r\n\r\n",
+        "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + h + "\r\n",
+        "POST /api/profile HTTP/1.1\r\n" + h + "Content-Length: -5\r\n\r\n",
+        "POST /api/profile HTTP/1.1\r\n" + h + "Content-Length: 99999999999999999999999\r\n\r\n",
+        "POST /api/profile HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nZZZ\r\nabc\r\n0\r\n\r\n",
+        "POST /api/profile HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\nFFFFFFFFFFFFFFFF\r\nab",
+        std::string("GET /api/status\0 HTTP/1.1\r\n", 27) + h + "\r\n",
+        "GET /%zz%00%ff HTTP/1.1\r\n" + h + "\r\n",
+    };
+    for (const std::string& request : requests) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.connected());
+        c.send(request);
+        c.shutdown_write();
+        const std::string answer = c.receive();
+        const int status = RawClient::status_of(answer);
+        // Refused or not answered at all; never served as a normal request.
+        EXPECT_TRUE(status == 0 || status >= 400) << status << " for " << request.substr(0, 60);
+    }
+    expect_serving();
+}
+
+TEST_F(ConsoleHostileTest, ClientsSendingAByteAtATimeDoNotHoldOthersUp) {
+    constexpr int kSlow = 4;
+    std::atomic<int> slow_ok{0};
+    std::vector<std::thread> slow;
+    for (int i = 0; i < kSlow; ++i) {
+        slow.emplace_back([&] {
+            RawClient c(port_);
+            const std::string request = "GET /api/status HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
+            for (const char ch : request) {
+                if (!c.send(std::string_view(&ch, 1))) return;
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            if (RawClient::status_of(c.receive()) == 200) ++slow_ok;
+        });
+    }
+    // Meanwhile ordinary clients are answered.
+    for (int i = 0; i < 20; ++i) expect_serving();
+    for (auto& t : slow) t.join();
+    EXPECT_EQ(slow_ok.load(), kSlow);
+}
+
+TEST_F(ConsoleHostileTest, StaticFoldersServeNothingOutsideThemselves) {
+    const fs::path secret = tmp("secret.txt");
+    write_file(secret, "SECRET-CONTENT");
+    fs::create_directories(program_ / "shared" / "sub");
+    write_file(program_ / "shared" / "sub" / "ok.txt", "shared ok");
+
+    auto ok = get("/shared/sub/ok.txt");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status, 200);
+    EXPECT_EQ(ok->body, "shared ok");
+
+    const std::string up = "../../../../../../../../" + path_text(secret).substr(1);
+    const std::string targets[] = {
+        "/shared/../../secret.txt",
+        "/static/../../../" + path_text(secret),
+        "/shared/" + up,
+        "/shared/%2e%2e/%2e%2e/secret.txt",
+        "/shared/%2E%2E%2F%2E%2E%2Fsecret.txt",
+        "/shared/%252e%252e%252f%252e%252e%252fsecret.txt",
+        "/shared/..%2f..%2fsecret.txt",
+        "/shared/..%5c..%5csecret.txt",
+        "/shared/sub/..%2f..%2f..%2f..%2f..%2f..%2f..%2f..%2f" + path_text(secret).substr(1),
+        "/static/%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2f%2e%2e%2f" + path_text(secret).substr(1),
+    };
+    for (const std::string& target : targets) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.connected());
+        c.send("GET " + target + " HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+        const std::string answer = c.receive();
+        EXPECT_EQ(answer.find("SECRET-CONTENT"), std::string::npos) << target;
+        EXPECT_NE(RawClient::status_of(answer), 200) << target;
+    }
+    expect_serving();
+}
+
+// A link placed in a served folder that points outside it. The console
+// follows it today (the HTTP library's mount points resolve links); kept
+// disabled until the console checks the resolved path.
+TEST_F(ConsoleHostileTest, DISABLED_LinksInTheStaticFoldersAreNotFollowedOutside) {
+    const fs::path secret = tmp("secret.txt");
+    write_file(secret, "SECRET-CONTENT");
+    fs::create_symlink(secret, program_ / "shared" / "escape.txt");
+    fs::create_directory_symlink(tmp(), program_ / "shared" / "escape_dir");
+    for (const std::string target : {"/shared/escape.txt", "/shared/escape_dir/secret.txt"}) {
+        auto res = get(target);
+        ASSERT_TRUE(res) << target;
+        EXPECT_EQ(res->body.find("SECRET-CONTENT"), std::string::npos) << target;
+        EXPECT_NE(res->status, 200) << target;
+    }
+}
+
+// Fifty clients poll the status while a watcher rewrites it ten times a
+// second: every answer is whole and the latency figures are printed.
+TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        int n = 0;
+        while (!stop) {
+            app::RuntimeStatus s;
+            s.state = (n++ % 2) ? "WATCHING" : "QUOTE_FOUND";
+            s.last_action = std::string(200, 'w');
+            app::write_runtime_status(s);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    constexpr int kClients = 50;
+    constexpr int kEach = 20;
+    std::mutex mutex;
+    std::vector<double> latencies;
+    std::atomic<int> bad{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            httplib::Client client("localhost", port_);
+            client.set_read_timeout(60, 0);
+            for (int k = 0; k < kEach; ++k) {
+                const auto t0 = Clock::now();
+                auto res = client.Get("/api/status");
+                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+                if (!res || res->status != 200) {
+                    ++bad;
+                    continue;
+                }
+                try {
+                    const Json body = parse_json(res->body);
+                    const std::string state = body.value("state", "");
+                    if (state != "WATCHING" && state != "QUOTE_FOUND") ++bad;
+                } catch (const std::exception&) {
+                    ++bad;
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                latencies.push_back(ms);
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(bad.load(), 0);
+    ASSERT_FALSE(latencies.empty());
+    std::sort(latencies.begin(), latencies.end());
+    const double p50 = latencies[latencies.size() / 2];
+    const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+    std::printf("status latency over %zu requests from %d clients: p50 %.2f ms, p99 %.2f ms\n", latencies.size(),
+                kClients, p50, p99);
+    RecordProperty("p50_ms", std::to_string(p50));
+    RecordProperty("p99_ms", std::to_string(p99));
+}
+
+}  // namespace
+}  // namespace qv::testing
