@@ -576,7 +576,7 @@ Json ConsoleApp::api_profile_submit(const httplib::Request& req) {
     }
     std::string url = app::admin_url_setting();
 
-    auto audit = [&](const std::string& text, const Json& detail, bool with_version, const Json& name) {
+    auto audit = [&, &device = device](const std::string& text, const Json& detail, bool with_version, const Json& name) {
         app::AuditAppend options;
         options.event_detail = text;
         options.detail = detail;

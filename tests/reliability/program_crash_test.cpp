@@ -1,0 +1,132 @@
+// Crash safety with the real program: the controller starts `quorvale
+// --run-profile` on a scene desktop, quotes arrive in the scene's chat, and
+// the watcher is killed with SIGKILL at a random moment, again and again.
+// After each kill the runtime status, the profile and the machine record
+// parse, the audit trail holds no torn record but possibly its last line,
+// every start the controller reported is recorded, and the next start works.
+
+#include <signal.h>
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "app/control/control_fixture.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "platform/child_process.h"
+
+namespace qv::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const SCENE = R"({
+  "messenger": {"title": "[채권] Harnvik", "process": "DEzavMessenger.exe", "is_32bit": true,
+                "class": "TChatRoomForm", "rect": [100, 80, 900, 780],
+                "chat_pane": {"class": "TJvRichEdit", "rect": [110, 120, 890, 620]},
+                "input": {"class": "TRichEdit", "rect": [110, 630, 890, 770]}},
+  "target": {"title": "제목 없음 - 메모장", "process": "notepad.exe", "class": "Notepad",
+             "rect": [950, 80, 1550, 680], "edit": {"class": "Edit", "rect": [958, 130, 1542, 672]}}
+})";
+
+bool eventually(const std::function<bool()>& pred, double seconds = 30.0) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return pred();
+}
+
+class ProgramCrashTest : public ControlTest {
+protected:
+    void SetUp() override {
+        ControlTest::SetUp();
+        fs::create_directories(tmp("scene"));
+        atomic_write_text(tmp("scene") / "scene.json", SCENE);
+        atomic_write_text(tmp("scene") / "chat.txt", "A증권 김대리 (9:01:12) : 안녕하세요\n");
+        for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
+                 {"LOCALAPPDATA", path_text(root_ / "local")},
+                 {"HOME", path_text(root_ / "home")},
+                 {"XDG_CONFIG_HOME", path_text(root_ / "config")},
+                 {"QUORVALE_SCENE", path_text(tmp("scene"))}}) {
+            ::setenv(k.c_str(), v.c_str(), 1);
+        }
+        add_windows(m);
+        children = platform::make_system_child_process_api();
+    }
+    void TearDown() override {
+        children.reset();
+        for (const char* k : {"LOCALAPPDATA", "HOME", "XDG_CONFIG_HOME", "QUORVALE_SCENE"}) ::unsetenv(k);
+        ControlTest::TearDown();
+    }
+
+    void expect_files_whole() {
+        for (const char* name : {"runtime_status.json", "profile.json", "machine.json", "device.json"}) {
+            const fs::path p = data() / name;
+            if (!fs::exists(p)) continue;
+            try {
+                EXPECT_TRUE(parse_json(read_text(p)).is_object()) << name;
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << name << " does not parse after a kill: " << e.what();
+            }
+        }
+        EXPECT_NO_THROW(app::load_profile());
+        const fs::path trail = data() / "audit.jsonl";
+        if (!fs::exists(trail)) return;
+        const std::vector<std::string> lines = splitlines(read_text(trail));
+        for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+            EXPECT_NO_THROW(parse_json(lines[i])) << "torn record inside the trail at line " << i + 1;
+        }
+    }
+
+    SimMachine m;
+    std::unique_ptr<platform::ChildProcessApi> children;
+};
+
+TEST_F(ProgramCrashTest, KilledWatcherLeavesEveryFileWholeAndStartsAgain) {
+    app::TraderProfile p = good_profile();
+    p.sent_after = "loop";
+    store_profile(p);
+    app::WatcherController controller(m.desktop, *children);
+    std::mt19937 rng(std::random_device{}());
+    int started = 0;
+    int line = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    for (int round = 0; round < 80 && std::chrono::steady_clock::now() < deadline; ++round) {
+        auto result = controller.start_watcher_subprocess(QV_PROGRAM);
+        ASSERT_TRUE(result.ok) << "start " << round << " after a kill: " << result.message;
+        ++started;
+        const long long pid = std::stoll(result.message.substr(std::string("started pid=").size()));
+        // Quotes arrive while it watches, so it also writes audit records.
+        std::ofstream(tmp("scene") / "chat.txt", std::ios::app)
+            << "B증권 박과장 (9:02:" << (10 + line++ % 40) << ") : 26-5 " << (50 + rng() % 30) << "+ 10억\n";
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 700)(rng)));
+        ::kill(static_cast<pid_t>(pid), SIGKILL);
+        ASSERT_TRUE(eventually([&] { return !controller.pid_alive(pid); })) << "the killed watcher is still alive";
+        expect_files_whole();
+        if (::testing::Test::HasFailure()) break;
+    }
+    // Every start the controller reported is in the trail.
+    int recorded = 0;
+    for (const Json& r : app::read_audit().records) {
+        if (r.contains("watcher_pid") && r["event_detail"].get<std::string>().find("Started") != std::string::npos) {
+            ++recorded;
+        }
+    }
+    EXPECT_EQ(recorded, started);
+    // The next start watches and stops in order.
+    auto result = controller.start_watcher_subprocess(QV_PROGRAM);
+    ASSERT_TRUE(result.ok) << result.message;
+    EXPECT_TRUE(eventually([] { return app::read_runtime_status().state == "WATCHING"; }));
+    EXPECT_TRUE(controller.stop_watcher(30.0).ok);
+}
+
+}  // namespace
+}  // namespace qv::testing
