@@ -228,6 +228,7 @@ TEST_F(ConsoleHostileTest, DISABLED_LinksInTheStaticFoldersAreNotFollowedOutside
 // second: every answer is whole and the latency figures are printed.
 TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
     std::atomic<bool> stop{false};
+    put_state("WATCHING");  // the record exists before the first poll
     std::thread watcher([&] {
         int n = 0;
         while (!stop) {
