@@ -73,7 +73,9 @@ int errno_from_win32(DWORD code) {
     }
 }
 
-int open_file(const fs::path& path, int flags) { return _wopen(path.c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE); }
+int open_file(const fs::path& path, int flags, bool /*owner_only*/ = false) {
+    return _wopen(path.c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
 int write_some(int fd, const char* data, std::size_t n) {
     return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
 }
@@ -91,7 +93,17 @@ constexpr int kReadOnly = _O_RDONLY;
 #else
 constexpr bool kTextModeCrLf = false;
 
-int open_file(const fs::path& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC, 0666); }
+int open_file(const fs::path& path, int flags, bool owner_only = false) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, owner_only ? 0600 : 0666);
+    // A file left over from an earlier try keeps its mode through O_CREAT.
+    if (fd >= 0 && owner_only && ::fchmod(fd, 0600) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 long write_some(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
 long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
 int close_file(int fd) { return ::close(fd); }
@@ -175,7 +187,7 @@ void atomic_write_text(const fs::path& path, std::string_view text, const Atomic
     fs::path tmp = path;
     tmp += ".tmp";
 
-    const int fd = open_file(tmp, kWriteTruncate);
+    const int fd = open_file(tmp, kWriteTruncate, options.owner_only);
     if (fd < 0) throw_os_error(errno, tmp);
     std::size_t written = 0;
     int err = write_all(fd, text_mode(text), written);

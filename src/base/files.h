@@ -46,6 +46,10 @@ struct AtomicWriteOptions {
     // partial file. Only a record that is rewritten many times a second and
     // rebuilt at every start may turn this off.
     bool durable = true;
+    // Whether the file is readable and writable by its owner only (mode 0600
+    // from the moment the temporary file exists, outside Windows; on Windows
+    // the per-user folder's access list covers it). For secrets.
+    bool owner_only = false;
 };
 
 // Writes text (UTF-8) to path atomically: the parent folders are created,

@@ -82,33 +82,18 @@ bool regular_file_exists(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-// Writes a key text with no line end. The private key file is created
-// readable by its owner only.
+// Writes a key text with no line end, replacing the file in one step after
+// it reached the disk, so that a crash never leaves an empty or partial key.
+// The private key file is readable by its owner only (on Windows the
+// per-user local application-data folder is).
 void write_key_file(const std::filesystem::path& path, const std::string& text, bool owner_only) {
-#ifndef _WIN32
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, owner_only ? 0600 : 0644);
-    if (fd < 0) {
-        int err = errno;
-        throw OSError("Cannot write " + path_text(path) + ": " + std::strerror(err), err);
+    AtomicWriteOptions options;
+    options.owner_only = owner_only;
+    try {
+        atomic_write_text(path, text, options);
+    } catch (const OSError& e) {
+        throw OSError("Cannot write " + path_text(path) + ": " + e.what(), e.error_number());
     }
-    if (owner_only && ::fchmod(fd, 0600) != 0) {
-        int err = errno;
-        ::close(fd);
-        throw OSError("Cannot restrict " + path_text(path) + ": " + std::strerror(err), err);
-    }
-    ssize_t n = ::write(fd, text.data(), text.size());
-    int err = errno;
-    ::close(fd);
-    if (n != static_cast<ssize_t>(text.size()))
-        throw OSError("Cannot write " + path_text(path) + ": " + std::strerror(err), err);
-#else
-    // The per-user local application-data folder is readable by its owner only.
-    (void)owner_only;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw OSError("Cannot write " + path_text(path));
-#endif
 }
 
 PkeyPtr public_key_from_bytes(std::string_view raw) {

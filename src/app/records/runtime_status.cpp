@@ -112,7 +112,7 @@ RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) {
     Json data;
     try {
         data = parse_json(read_text(target));
-    } catch (const JsonError&) {
+    } catch (const ValueError&) {  // not JSON (JsonError), or bytes that are not UTF-8
         RuntimeStatus corrupt;
         corrupt.last_error = "corrupt runtime_status.json";
         return corrupt;

@@ -44,39 +44,12 @@ std::string unpadded_b64url(const std::string& bytes) {
     return text;
 }
 
-// Writes the token alone; on POSIX systems the file is owner-only from the
-// moment it exists. (On Windows the per-user data folder's ACL covers it.)
+// Writes the token alone, owner-only from the moment the file exists, and
+// replaces the file in one step so that a crash never leaves half a token.
 void write_token_file(const std::filesystem::path& path, const std::string& token) {
-    make_dirs(path.parent_path());
-#ifdef _WIN32
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << token;
-    out.close();
-    if (!out) throw OSError("cannot write " + path_text(path));
-#else
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        int err = errno;
-        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path_text(path)),
-                      err);
-    }
-    // An existing file keeps its mode through O_CREAT: narrow it as well.
-    ::fchmod(fd, 0600);
-    const char* data = token.data();
-    std::size_t left = token.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err), err);
-        }
-        data += n;
-        left -= static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-#endif
+    AtomicWriteOptions options;
+    options.owner_only = true;
+    atomic_write_text(path, token, options);
 }
 
 }  // namespace

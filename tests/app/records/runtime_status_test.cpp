@@ -37,6 +37,7 @@ TEST_F(RuntimeStatusTest, ReadFallbacks) {
         {"", true},
         {"{\"state\": \"WATCH", true},
         {"\xEF\xBB\xBF{\"state\": \"WATCHING\"}", true},
+        {"{\"state\": \"WATCH\xC3\"}", true},  // a byte that is not UTF-8
         {"[1, 2]", false},
         {"null", false},
         {"\"WATCHING\"", false},
@@ -62,8 +63,9 @@ TEST_F(RuntimeStatusTest, ReadFallbacks) {
     EXPECT_EQ(odd.state, 7);
     EXPECT_EQ(odd.required_qty, "3");
 
+    // Bytes that are not UTF-8 make the record unreadable, not the reader fail.
     spit(file(), "{\"state\": \"\xFF\"}");
-    EXPECT_THROW(read_runtime_status(), ValueError);
+    EXPECT_EQ(read_runtime_status().last_error, "corrupt runtime_status.json");
 }
 
 TEST_F(RuntimeStatusTest, WriteStampsAndRoundTrips) {
