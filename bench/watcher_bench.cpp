@@ -6,11 +6,7 @@
 // as a child process (Linux), with its data folder in a temporary folder.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,22 +29,12 @@
 #include "app/records/runtime_status.h"
 #include "base/env.h"
 #include "base/files.h"
-
-extern char** environ;
+#include "support/program_scene.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-const char* const SCENE = R"({
-  "messenger": {"title": "[채권] Harnvik", "process": "DEzavMessenger.exe", "is_32bit": true,
-                "class": "TChatRoomForm", "rect": [100, 80, 900, 780],
-                "chat_pane": {"class": "TJvRichEdit", "rect": [110, 120, 890, 620]},
-                "input": {"class": "TRichEdit", "rect": [110, 630, 890, 770]}},
-  "target": {"title": "제목 없음 - 메모장", "process": "notepad.exe", "class": "Notepad",
-             "rect": [950, 80, 1550, 680], "edit": {"class": "Edit", "rect": [958, 130, 1542, 672]}}
-})";
 
 // The fixed pauses between a quote and its Enter: the pause before every
 // send and the sender's pause after pasting.
@@ -57,19 +43,8 @@ const double FIXED_PAUSES = qv::app::DEFAULTS.perf_pad_seconds + qv::app::DEFAUL
 // A watcher child process in loop mode on its own scene and data folder.
 class Watcher {
 public:
-    Watcher() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("qv_bench_watcher_" + std::to_string(rd()));
-        fs::create_directories(root_ / "scene");
-        qv::atomic_write_text(root_ / "scene" / "scene.json", SCENE);
-        std::string chat;
-        for (int i = 0; i < 200; ++i) chat += "A증권 김대리 (9:01:" + std::to_string(10 + i % 50) + ") : 안녕하세요 " + std::to_string(i) + "\n";
-        qv::atomic_write_text(root_ / "scene" / "chat.txt", chat);
-        vars_ = {{"LOCALAPPDATA", qv::path_text(root_ / "local")},
-                 {"HOME", qv::path_text(root_ / "home")},
-                 {"XDG_CONFIG_HOME", qv::path_text(root_ / "config")},
-                 {"QUORVALE_SCENE", qv::path_text(root_ / "scene")}};
-        for (const auto& [k, v] : vars_) env_.set(k, v);
+    Watcher() : scene_(private_root(), quiet_chat()) {
+        scene_.apply(env_);
         {
             qv::app::ScopedRecordsEnv guard(env_);
             qv::app::TraderProfile p;
@@ -81,7 +56,7 @@ public:
             p.level_range = true;
             p.level_lo = "00";
             p.level_hi = "99";
-            p.dezav_chat_title = "[채권] Harnvik";
+            p.dezav_chat_title = qv::testing::SCENE_ROOM_TITLE;
             p.send_chat_title = "메모장";
             p.sent_after = "loop";
             qv::app::save_profile_raw(p);
@@ -89,31 +64,17 @@ public:
             machine.machine_id = "bench";
             qv::app::save_machine(machine);
         }
-        spawn();
-        // WATCHING is published before the first look at the chat; the first
-        // heartbeat after it (a new status file) shows the watcher polling.
-        const fs::path status_file = root_ / "local" / "Quorvale" / "runtime_status.json";
-        ino_t first = 0;
-        wait_until(
-            [&] {
-                struct stat st;
-                if (state() != "WATCHING" || ::stat(status_file.c_str(), &st) != 0) return false;
-                if (first == 0) first = st.st_ino;
-                return st.st_ino != first;
-            },
-            30.0);
+        child_.start(QV_PROGRAM, {"--run-profile"}, scene_.vars());
+        qv::testing::PollingProbe polling(scene_.status_file());
+        qv::testing::eventually([&] { return polling(state() == "WATCHING"); }, 30.0, std::chrono::milliseconds(10));
     }
     ~Watcher() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
+        child_.kill();
         std::error_code ec;
-        fs::remove_all(root_, ec);
+        fs::remove_all(scene_.root(), ec);
     }
 
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return child_.pid(); }
 
     std::string state() {
         qv::app::ScopedRecordsEnv guard(env_);
@@ -129,13 +90,13 @@ public:
 
     // Posts one quote; returns the seconds until its reply is in the sent file.
     double quote_to_reply(int n) {
-        const fs::path sent = root_ / "scene" / "sent.txt";
+        const fs::path sent = scene_.sent_file();
         const auto before = file_size(sent);
         auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
         const std::string line = "B은행 박과장 (" + std::to_string(10 + n / 3600) + ":" + two(n / 60 % 60) + ":" +
                                  two(n % 60) + ") : 26-5 " + std::to_string(10 + n % 80) + "+";
         const auto t0 = Clock::now();
-        qv::append_line(root_ / "scene" / "chat.txt", line);
+        scene_.post(line);
         while (file_size(sent) == before) {
             if (Clock::now() - t0 > std::chrono::seconds(30)) return -1.0;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -144,13 +105,14 @@ public:
         // Lines on screen when the watcher goes back to watching count as
         // seen: post the next quote only after that.
         const std::string quoted = "26-5 " + std::to_string(10 + n % 80) + "+";
-        wait_until([&] { return state() == "WATCHING" && last_quote() == quoted; }, 30.0);
+        qv::testing::eventually([&] { return state() == "WATCHING" && last_quote() == quoted; }, 30.0,
+                                std::chrono::milliseconds(10));
         return seconds;
     }
 
     // CPU seconds the process has used so far.
     double cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::istringstream fields(text.substr(text.rfind(')') + 2));
         std::string f;
@@ -164,7 +126,7 @@ public:
 
     // A "Vm..." figure of /proc/<pid>/status in kB.
     double status_kb(const std::string& key) const {
-        std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+        std::ifstream in("/proc/" + std::to_string(pid()) + "/status");
         std::string line;
         while (std::getline(in, line)) {
             if (line.rfind(key + ":", 0) == 0) return std::atof(line.c_str() + key.size() + 1);
@@ -177,32 +139,22 @@ private:
         struct stat st;
         return ::stat(p.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
     }
-    template <class F>
-    static void wait_until(F done, double seconds) {
-        const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-        while (!done() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    static fs::path private_root() {
+        std::random_device rd;
+        return fs::temp_directory_path() / ("qv_bench_watcher_" + std::to_string(rd()));
     }
-    void spawn() {
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
-        for (const auto& [k, v] : vars_) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::string program = QV_PROGRAM, flag = "--run-profile";
-        char* argv[] = {program.data(), flag.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+    // A quiet chat of 200 lines.
+    static std::string quiet_chat() {
+        std::string chat;
+        for (int i = 0; i < 200; ++i) {
+            chat += "A증권 김대리 (9:01:" + std::to_string(10 + i % 50) + ") : 안녕하세요 " + std::to_string(i) + "\n";
+        }
+        return chat;
     }
 
-    fs::path root_;
-    std::vector<std::pair<std::string, std::string>> vars_;
+    qv::testing::ProgramScene scene_;
     qv::MapEnv env_;
-    pid_t pid_ = -1;
+    qv::testing::ProgramChild child_;
 };
 
 // One iteration: one quote answered. The reported time is the watcher's own

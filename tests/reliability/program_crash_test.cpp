@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "app/control/control_fixture.h"
+#include "app/control/program_fixture.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -26,47 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const SCENE = R"({
-  "messenger": {"title": "[채권] Harnvik", "process": "DEzavMessenger.exe", "is_32bit": true,
-                "class": "TChatRoomForm", "rect": [100, 80, 900, 780],
-                "chat_pane": {"class": "TJvRichEdit", "rect": [110, 120, 890, 620]},
-                "input": {"class": "TRichEdit", "rect": [110, 630, 890, 770]}},
-  "target": {"title": "제목 없음 - 메모장", "process": "notepad.exe", "class": "Notepad",
-             "rect": [950, 80, 1550, 680], "edit": {"class": "Edit", "rect": [958, 130, 1542, 672]}}
-})";
-
-bool eventually(const std::function<bool()>& pred, double seconds = 30.0) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return pred();
-}
-
-class ProgramCrashTest : public ControlTest {
+class ProgramCrashTest : public SceneProgramTest {
 protected:
-    void SetUp() override {
-        ControlTest::SetUp();
-        fs::create_directories(tmp("scene"));
-        atomic_write_text(tmp("scene") / "scene.json", SCENE);
-        atomic_write_text(tmp("scene") / "chat.txt", "A증권 김대리 (9:01:12) : 안녕하세요\n");
-        for (const auto& [k, v] : std::vector<std::pair<std::string, std::string>>{
-                 {"LOCALAPPDATA", path_text(root_ / "local")},
-                 {"HOME", path_text(root_ / "home")},
-                 {"XDG_CONFIG_HOME", path_text(root_ / "config")},
-                 {"QUORVALE_SCENE", path_text(tmp("scene"))}}) {
-            ::setenv(k.c_str(), v.c_str(), 1);
-        }
-        add_windows(m);
-        children = platform::make_system_child_process_api();
-    }
-    void TearDown() override {
-        children.reset();
-        for (const char* k : {"LOCALAPPDATA", "HOME", "XDG_CONFIG_HOME", "QUORVALE_SCENE"}) ::unsetenv(k);
-        ControlTest::TearDown();
-    }
-
     void expect_files_whole() {
         for (const char* name : {"runtime_status.json", "profile.json", "machine.json", "device.json"}) {
             const fs::path p = data() / name;
@@ -85,9 +46,6 @@ protected:
             EXPECT_NO_THROW(parse_json(lines[i])) << "torn record inside the trail at line " << i + 1;
         }
     }
-
-    SimMachine m;
-    std::unique_ptr<platform::ChildProcessApi> children;
 };
 
 TEST_F(ProgramCrashTest, KilledWatcherLeavesEveryFileWholeAndStartsAgain) {
@@ -105,7 +63,7 @@ TEST_F(ProgramCrashTest, KilledWatcherLeavesEveryFileWholeAndStartsAgain) {
         ++started;
         const long long pid = std::stoll(result.message.substr(std::string("started pid=").size()));
         // Quotes arrive while it watches, so it also writes audit records.
-        std::ofstream(tmp("scene") / "chat.txt", std::ios::app)
+        std::ofstream(scene() / "chat.txt", std::ios::app)
             << "B증권 박과장 (9:02:" << (10 + line++ % 40) << ") : 26-5 " << (50 + rng() % 30) << "+ 10억\n";
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(30, 700)(rng)));
         ::kill(static_cast<pid_t>(pid), SIGKILL);

@@ -5,22 +5,14 @@
 
 #ifndef _WIN32
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/records/audit.h"
@@ -32,58 +24,40 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/json.h"
-
-extern char** environ;
+#include "support/program_scene.h"
 
 namespace qv::app {
 namespace {
 
 namespace fs = std::filesystem;
+using qv::testing::eventually;
 
-const char* const SCENE = R"({
-  "messenger": {"title": "[채권] Harnvik", "process": "DEzavMessenger.exe", "is_32bit": true,
-                "class": "TChatRoomForm", "rect": [100, 80, 900, 780],
-                "chat_pane": {"class": "TJvRichEdit", "rect": [110, 120, 890, 620]},
-                "input": {"class": "TRichEdit", "rect": [110, 630, 890, 770]}},
-  "target": {"title": "제목 없음 - 메모장", "process": "notepad.exe", "class": "Notepad",
-             "rect": [950, 80, 1550, 680], "edit": {"class": "Edit", "rect": [958, 130, 1542, 672]}},
-  "excel": {"visible": true, "calculation": "automatic", "recalc_seconds": 0.2,
+// The trader's workbook on the scene's desktop.
+const char* const SCENE_EXCEL = R"({"visible": true, "calculation": "automatic", "recalc_seconds": 0.2,
             "workbooks": [{"full_name": "C:\\Desk\\pnl.xlsx", "name": "pnl.xlsx",
                            "sheets": [{"name": "PnL", "cells": {"B2": 3.5},
-                                       "formulas": {"C2": {"of": "B2", "times": -10000, "plus": 35000}}}]}]}
-})";
+                                       "formulas": {"C2": {"of": "B2", "times": -10000, "plus": 35000}}}]}]})";
 
-// Generous bounds for a real process on a busy machine.
-constexpr double WAIT_SECONDS = 30.0;
+fs::path private_root() {
+    std::random_device rd;
+    return fs::temp_directory_path() / ("qv_program_" + std::to_string(rd()) + std::to_string(rd()));
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
-    ProgramTest() {
-        std::random_device rd;
-        root_ = fs::temp_directory_path() / ("qv_program_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(scene());
-        atomic_write_text(scene() / "scene.json", SCENE);
-        atomic_write_text(scene() / "chat.txt", "A증권 김대리 (9:01:12) : 안녕하세요\n");
-        vars_ = {{"LOCALAPPDATA", path_text(root_ / "local")},
-                 {"HOME", path_text(root_ / "home")},
-                 {"XDG_CONFIG_HOME", path_text(root_ / "config")},
-                 {"QUORVALE_SCENE", path_text(scene())}};
-        for (const auto& [k, v] : vars_) env_.set(k, v);
+    ProgramTest() : scene_(private_root(), qv::testing::SCENE_GREETING, SCENE_EXCEL), root_(scene_.root()) {
+        scene_.apply(env_);
         guard_ = std::make_unique<ScopedRecordsEnv>(env_);
     }
     ~ProgramTest() override {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            int st = 0;
-            ::waitpid(pid_, &st, 0);
-        }
+        child_.kill();
         guard_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
 
-    fs::path scene() const { return root_ / "scene"; }
-    fs::path data() const { return root_ / "local" / "Quorvale"; }
+    fs::path scene() const { return scene_.folder(); }
+    fs::path data() const { return scene_.data(); }
 
     static TraderProfile profile() {
         TraderProfile p;
@@ -95,7 +69,7 @@ protected:
         p.level_range = true;
         p.level_lo = "10";
         p.level_hi = "15";
-        p.dezav_chat_title = "[채권] Harnvik";
+        p.dezav_chat_title = qv::testing::SCENE_ROOM_TITLE;
         p.send_chat_title = "메모장";
         p.sent_after = "one-shot";
         p.message_template = "{instrument} {confirm_token} ㅎㅈ";
@@ -109,74 +83,21 @@ protected:
     }
 
     void start(const std::vector<std::string>& args = {"--run-profile"}) {
-        const std::string program = QV_PROGRAM;
-        std::vector<std::string> env_text;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry = *e;
-            bool replaced = false;
-            for (const auto& [k, v] : vars_) replaced = replaced || entry.rfind(k + "=", 0) == 0;
-            if (!replaced) env_text.push_back(entry);
-        }
-        for (const auto& [k, v] : vars_) env_text.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_text) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> arg_text{program};
-        arg_text.insert(arg_text.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : arg_text) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string out = path_text(root_ / "child.out");
-        const std::string log = path_text(root_ / "child.log");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
+        ASSERT_TRUE(child_.start(QV_PROGRAM, args, scene_.vars(), path_text(root_ / "child.out"),
+                                 path_text(root_ / "child.log")));
     }
-
-    // The child's exit code (128 + signal when a signal ended it), or -1
-    // when it is still running after the wait.
-    int wait_exit(double seconds = WAIT_SECONDS) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            int st = 0;
-            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
-            if (r == pid_) {
-                pid_ = -1;
-                return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return -1;
-    }
-    bool wait_for(const std::function<bool()>& done, double seconds = WAIT_SECONDS) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (done()) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        return done();
-    }
+    int wait_exit() { return child_.wait_exit(); }
+    bool wait_for(const std::function<bool()>& done) { return eventually(done); }
     std::string state() const { return read_runtime_status().state.get<std::string>(); }
     bool watching() const { return state() == "WATCHING"; }
-    // The watcher publishes WATCHING before it takes its first look at the
-    // chat; a line posted in between counts as already on screen. The first
-    // heartbeat (a new status file, so a new inode) shows that it polls.
-    bool polling() {
-        struct stat st;
-        if (!watching() || ::stat((data() / "runtime_status.json").c_str(), &st) != 0) return false;
-        if (first_watching_inode_ == 0) first_watching_inode_ = st.st_ino;
-        return st.st_ino != first_watching_inode_;
-    }
-    void post(const std::string& line) { append_line(scene() / "chat.txt", line); }
+    bool polling() { return polling_(watching()); }
+    void post(const std::string& line) { scene_.post(line); }
     // The replies in the sent file, without their time stamps.
     std::vector<std::string> replies() const {
         std::vector<std::string> out;
         std::error_code ec;
-        if (!fs::exists(scene() / "sent.txt", ec)) return out;
-        std::istringstream in(read_text(scene() / "sent.txt"));
+        if (!fs::exists(scene_.sent_file(), ec)) return out;
+        std::istringstream in(read_text(scene_.sent_file()));
         std::string line;
         while (std::getline(in, line)) out.push_back(line.substr(line.find('\t') + 1));
         return out;
@@ -195,12 +116,12 @@ protected:
     }
     void stop() { atomic_write_text(data() / "watcher.stop", "stop\r\n"); }
 
+    qv::testing::ProgramScene scene_;
     fs::path root_;
-    std::vector<std::pair<std::string, std::string>> vars_;
     MapEnv env_;
     std::unique_ptr<ScopedRecordsEnv> guard_;
-    pid_t pid_ = -1;
-    ino_t first_watching_inode_ = 0;
+    qv::testing::ProgramChild child_;
+    qv::testing::PollingProbe polling_{scene_.status_file()};
 };
 
 TEST_F(ProgramTest, AQuoteInTheChatFileIsAnsweredInTheSentFile) {
@@ -286,7 +207,7 @@ TEST_F(ProgramTest, SigtermRunsTheCleanUp) {
     start();
     ASSERT_TRUE(wait_for([&] { return polling(); })) << child_log();
 
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    ASSERT_EQ(::kill(child_.pid(), SIGTERM), 0);
 
     EXPECT_EQ(wait_exit(), 128 + SIGTERM) << child_log();
     EXPECT_FALSE(fs::exists(data() / "watcher.pid"));
