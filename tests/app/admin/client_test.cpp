@@ -19,24 +19,13 @@
 namespace qv::app {
 namespace {
 
-using qv::testing::AdminTest;
+using qv::testing::AdminServerTest;
 using qv::testing::Endpoint;
 using qv::testing::FakeAdminServer;
 using qv::testing::FakeAnswer;
 
-class AdminClientTest : public AdminTest {
+class AdminClientTest : public AdminServerTest {
 protected:
-    void SetUp() override {
-        AdminTest::SetUp();
-        server_ = std::make_unique<FakeAdminServer>();
-        device_ = load_identity().second;
-        server_->register_device(device_.device_id, get_device_credential_bytes(device_));
-    }
-    void TearDown() override {
-        server_.reset();
-        AdminTest::TearDown();
-    }
-
     // The message of the AdminClientError that f raises ("" when none).
     template <class F>
     std::string client_error(F f) {
@@ -49,8 +38,6 @@ protected:
         return "";
     }
 
-    std::unique_ptr<FakeAdminServer> server_;
-    DeviceRecord device_;
     std::optional<int> last_status_;
 };
 

@@ -23,19 +23,16 @@
 namespace qv::app {
 namespace {
 
-using qv::testing::AdminTest;
+using qv::testing::AdminServerTest;
 using qv::testing::Endpoint;
 using qv::testing::FakeAdminServer;
 using qv::testing::FakeAnswer;
 
-class PolicyTest : public AdminTest {
+class PolicyTest : public AdminServerTest {
 protected:
     void SetUp() override {
-        AdminTest::SetUp();
+        AdminServerTest::SetUp();
         use_fixed_keys();
-        server_ = std::make_unique<FakeAdminServer>();
-        device_ = load_identity().second;
-        server_->register_device(device_.device_id, get_device_credential_bytes(device_));
         env_.set("QUORVALE_ADMIN_URL", " " + server_->base_url() + "/ ");
         PollerHooks hooks;
         hooks.stop_watcher = [this] { ++stops_; };
@@ -45,8 +42,7 @@ protected:
     void TearDown() override {
         stop_policy_poller();
         set_poller_hooks({});
-        server_.reset();
-        AdminTest::TearDown();
+        AdminServerTest::TearDown();
     }
 
     void set_state(const std::string& state) {
@@ -75,8 +71,6 @@ protected:
         return get_last_profile_sync();
     }
 
-    std::unique_ptr<FakeAdminServer> server_;
-    DeviceRecord device_;
     int stops_ = 0;
 };
 

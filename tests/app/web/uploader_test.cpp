@@ -25,23 +25,16 @@
 namespace qv::app {
 namespace {
 
-using qv::testing::AdminTest;
+using qv::testing::AdminServerTest;
 using qv::testing::Endpoint;
 using qv::testing::FakeAdminServer;
 using qv::testing::FakeAnswer;
 
-class UploaderTest : public AdminTest {
+class UploaderTest : public AdminServerTest {
 protected:
     void SetUp() override {
-        AdminTest::SetUp();
-        server_ = std::make_unique<FakeAdminServer>();
-        DeviceRecord device = load_identity().second;
-        server_->register_device(device.device_id, get_device_credential_bytes(device));
+        AdminServerTest::SetUp();
         env_.set("QUORVALE_ADMIN_URL", "  " + server_->base_url() + "/  ");
-    }
-    void TearDown() override {
-        server_.reset();
-        AdminTest::TearDown();
     }
 
     UploaderOptions options() {
@@ -78,8 +71,6 @@ protected:
         for (const Json& row : body["events"]) out.push_back(row.value("event_id", ""));
         return out;
     }
-
-    std::unique_ptr<FakeAdminServer> server_;
 };
 
 TEST_F(UploaderTest, WithoutAdminUrlNothingIsSentOrWritten) {

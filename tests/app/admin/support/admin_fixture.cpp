@@ -6,6 +6,7 @@
 
 #include "app/admin/client.h"
 #include "app/admin/signing.h"
+#include "app/admin/support/fake_admin_server.h"
 
 namespace qv::testing {
 
@@ -70,6 +71,21 @@ bool AdminTest::logged(const std::string& line) const {
     for (const auto& entry : lines_)
         if (entry.second == line) return true;
     return false;
+}
+
+AdminServerTest::AdminServerTest() = default;
+AdminServerTest::~AdminServerTest() = default;
+
+void AdminServerTest::SetUp() {
+    AdminTest::SetUp();
+    server_ = std::make_unique<FakeAdminServer>();
+    device_ = app::load_identity().second;
+    server_->register_device(device_.device_id, app::get_device_credential_bytes(device_));
+}
+
+void AdminServerTest::TearDown() {
+    server_.reset();
+    AdminTest::TearDown();
 }
 
 }  // namespace qv::testing

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/admin/credential.h"
+#include "app/admin/device.h"
 #include "app/records/deploy.h"
 #include "app/admin/policy_sync.h"
 #include "base/clock.h"
@@ -50,6 +51,21 @@ private:
     std::unique_ptr<app::ScopedRecordsEnv> env_guard_;
     mutable std::mutex log_mutex_;
     std::vector<std::pair<app::LinkLogLevel, std::string>> lines_;
+};
+
+class FakeAdminServer;
+
+// An AdminTest with the fake administration server running and this
+// machine's device registered with it.
+class AdminServerTest : public AdminTest {
+protected:
+    AdminServerTest();
+    ~AdminServerTest() override;
+    void SetUp() override;
+    void TearDown() override;
+
+    std::unique_ptr<FakeAdminServer> server_;
+    app::DeviceRecord device_;
 };
 
 }  // namespace qv::testing
