@@ -191,18 +191,10 @@ Json status_detail_of(const Json& snap, const StatusDetailArgs& args) {
 
 }  // namespace
 
+// The record's own names (instrument, required_qty, last_pnl) are the
+// fallbacks status_detail_of reads for target, quantity and last_output.
 Json status_detail(const RuntimeStatus& status, const StatusDetailArgs& args) {
-    if (!args.snapshot.is_null()) return status_detail_of(args.snapshot, args);
-    Json snap = Json::object();
-    snap["state"] = status.state;
-    snap["target"] = status.instrument;
-    snap["quantity"] = status.required_qty;
-    snap["looking_for"] = status.looking_for;
-    snap["threshold"] = status.threshold;
-    snap["last_quote"] = status.last_quote;
-    snap["last_output"] = status.last_pnl;
-    snap["last_action"] = status.last_action;
-    return status_detail_of(snap, args);
+    return status_detail(status.to_dict(), args);
 }
 
 Json status_detail(const Json& status, const StatusDetailArgs& args) {
