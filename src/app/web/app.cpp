@@ -717,9 +717,7 @@ Json ConsoleApp::api_calibrate() {
     try {
         point = app::capture_click_ratio(sender, cfg);
     } catch (const app::CalibrationError& e) {
-        append_settings_audit(profile, device, std::string("3 ") + e.what(), machine, nullptr, nullptr,
-                              Json{{"step", 3}, {"ok", false}, {"message", e.what()}});
-        refuse(e.what());
+        refuse_setup_test(profile, device, machine, 3, e.what());
     }
     append_settings_audit(profile, device, "3 Captured", machine, point.first, point.second,
                           Json{{"step", 3}, {"ok", true}, {"message", "Captured"}});
@@ -751,20 +749,10 @@ Json ConsoleApp::api_test_read(const httplib::Request& req) {
             if (!quotes.empty()) line = quotes.back();
         }
     } catch (const std::exception& e) {
-        std::string message = std::string("Source preflight failed: ") + e.what();
-        append_settings_audit(profile, device, "1 " + message, machine, nullptr, nullptr,
-                              Json{{"step", 1}, {"ok", false}, {"message", message}});
-        refuse(message);
+        refuse_setup_test(profile, device, machine, 1, std::string("Source preflight failed: ") + e.what());
     }
-    std::string message = "[테스트 결과] (조건 적용 X) 최근 호가: " + line;
-    append_settings_audit(profile, device, "1 Test ok", machine, nullptr, nullptr,
-                          Json{{"step", 1}, {"ok", true}, {"message", message}, {"line", line}});
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["message"] = message;
-    answer["line"] = line;
-    answer["profile"] = profile.to_dict();
-    return answer;
+    return pass_setup_test(profile, device, machine, 1, "[테스트 결과] (조건 적용 X) 최근 호가: " + line,
+                           Json{{"line", line}}, Json{{"line", line}});
 }
 
 Json ConsoleApp::api_test_calc(const httplib::Request& req) {
@@ -809,27 +797,12 @@ Json ConsoleApp::api_test_calc(const httplib::Request& req) {
         bridge.release_workbook();
     } catch (...) {
     }
-    if (failure) {
-        std::string message = "Excel preflight failed: " + *failure;
-        append_settings_audit(profile, device, "2 " + message, machine, nullptr, nullptr,
-                              Json{{"step", 2}, {"ok", false}, {"message", message}});
-        refuse(message);
-    }
+    if (failure) refuse_setup_test(profile, device, machine, 2, "Excel preflight failed: " + *failure);
     std::string message = "[테스트 결과] 80 입력 시도: " + input_cell + "=" + fmt_test_cell(input_text) + ", " +
                           pnl_cell + "=" + fmt_test_cell(output_text) + ", " +
                           threshold_clause(output_text, profile.threshold, profile.threshold_op);
-    Json result = Json::object();
-    result["step"] = 2;
-    result["ok"] = true;
-    result["message"] = message;
-    result["yield_input_cell"] = input_text;
-    result["output_cell"] = output_text;
-    append_settings_audit(profile, device, "2 Test ok", machine, nullptr, nullptr, result);
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["message"] = message;
-    answer["profile"] = profile.to_dict();
-    return answer;
+    return pass_setup_test(profile, device, machine, 2, message,
+                           Json{{"yield_input_cell", input_text}, {"output_cell", output_text}});
 }
 
 Json ConsoleApp::api_test_click(const httplib::Request& req) {
@@ -843,19 +816,29 @@ Json ConsoleApp::api_test_click(const httplib::Request& req) {
     try {
         sender.click_only(cfg, /*require_focus=*/false);
     } catch (const send::SendError& e) {
-        std::string message = std::string("Send target preflight failed: ") + e.what();
-        append_settings_audit(profile, device, "3 " + message, machine, nullptr, nullptr,
-                              Json{{"step", 3}, {"ok", false}, {"message", message}});
-        refuse(message);
+        refuse_setup_test(profile, device, machine, 3, std::string("Send target preflight failed: ") + e.what());
     }
     std::string message = "[테스트 결과] 클릭 성공: 창=" + write_window_label(profile.mode) +
                           ", X=" + fixed_text(to_float(machine.send_input_x), 2) +
                           ", Y=" + fixed_text(to_float(machine.send_input_y), 2);
-    append_settings_audit(profile, device, "3 Test ok", machine, nullptr, nullptr,
-                          Json{{"step", 3}, {"ok", true}, {"message", message}});
-    Json answer = Json::object();
-    answer["ok"] = true;
-    answer["message"] = message;
+    return pass_setup_test(profile, device, machine, 3, message);
+}
+
+void ConsoleApp::refuse_setup_test(const app::TraderProfile& profile, const app::DeviceRecord& device,
+                                   const app::MachineCalibration& machine, int step, const std::string& message) {
+    append_settings_audit(profile, device, std::to_string(step) + " " + message, machine, nullptr, nullptr,
+                          Json{{"step", step}, {"ok", false}, {"message", message}});
+    refuse(message);
+}
+
+Json ConsoleApp::pass_setup_test(const app::TraderProfile& profile, const app::DeviceRecord& device,
+                                 const app::MachineCalibration& machine, int step, const std::string& message,
+                                 const Json& recorded, const Json& answered) {
+    Json result = Json{{"step", step}, {"ok", true}, {"message", message}};
+    for (auto it = recorded.begin(); it != recorded.end(); ++it) result[it.key()] = it.value();
+    append_settings_audit(profile, device, std::to_string(step) + " Test ok", machine, nullptr, nullptr, result);
+    Json answer = Json{{"ok", true}, {"message", message}};
+    for (auto it = answered.begin(); it != answered.end(); ++it) answer[it.key()] = it.value();
     answer["profile"] = profile.to_dict();
     return answer;
 }

@@ -141,6 +141,15 @@ private:
     Json api_test_read(const httplib::Request& req);
     Json api_test_calc(const httplib::Request& req);
     Json api_test_click(const httplib::Request& req);
+    // A setup test's step that failed: recorded in the settings trail, then refused.
+    [[noreturn]] void refuse_setup_test(const app::TraderProfile& profile, const app::DeviceRecord& device,
+                                        const app::MachineCalibration& machine, int step,
+                                        const std::string& message);
+    // A step that passed: recorded with the `recorded` members added to its
+    // result; the answer holds the `answered` members and the profile.
+    Json pass_setup_test(const app::TraderProfile& profile, const app::DeviceRecord& device,
+                         const app::MachineCalibration& machine, int step, const std::string& message,
+                         const Json& recorded = Json::object(), const Json& answered = Json::object());
 
     // Profile guards and helpers.
     void require_stopped();
