@@ -7,18 +7,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -28,79 +20,19 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/console_program.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// Whether the console's port can be bound (another program may hold it on a
-// shared machine; then the test is skipped).
-bool port_free() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(8765);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return ok;
-}
-
-class Serve {
+// A console whose standard error is discarded.
+class Serve : public qv::testing::ConsoleChild {
 public:
-    explicit Serve(const fs::path& root) {
-        const std::string program = std::getenv("QV_PROGRAM");
-        std::vector<std::string> env_text = {"LOCALAPPDATA=" + (root / "local").string(),
-                                             "HOME=" + (root / "home").string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string arg0 = program, arg1 = "--serve";
-        char* argv[] = {arg0.data(), arg1.data(), nullptr};
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        EXPECT_EQ(::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        out_ = out[0];
-    }
-    ~Serve() {
-        kill(SIGKILL);
-        ::close(out_);
-    }
-    void kill(int sig) {
-        if (pid_ <= 0) return;
-        ::kill(pid_, sig);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    // The token from the console's start lines ("" when they did not come).
-    std::string token() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::count(text_.begin(), text_.end(), '\n') < 2 && std::chrono::steady_clock::now() < deadline) {
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[512];
-            const ssize_t n = ::read(out_, buf, sizeof buf);
-            if (n <= 0) break;
-            text_.append(buf, static_cast<std::size_t>(n));
-        }
-        const auto at = text_.find("X-DEzav-Token): ");
-        return at == std::string::npos ? "" : qv::strip(text_.substr(at + 16, text_.find('\n', at) - at - 16));
-    }
-
-private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    std::string text_;
+    explicit Serve(const fs::path& root) : ConsoleChild(root, {false, std::nullopt}) {}
 };
+
+using qv::testing::loopback_port_free;
 
 class ServeCrashTest : public ::testing::Test {
 protected:
@@ -138,7 +70,7 @@ protected:
 };
 
 TEST_F(ServeCrashTest, KilledConsoleLeavesEveryFileWholeAndServesAgain) {
-    if (!port_free()) GTEST_SKIP() << "another program holds port 8765";
+    if (!loopback_port_free()) GTEST_SKIP() << "another program holds port 8765";
     std::mt19937 rng(std::random_device{}());
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     int rounds = 0;
@@ -159,10 +91,10 @@ TEST_F(ServeCrashTest, KilledConsoleLeavesEveryFileWholeAndServesAgain) {
     }
     std::printf("%d kill rounds\n", rounds);
 
-    if (!port_free()) GTEST_SKIP() << "another program took port 8765";
+    if (!loopback_port_free()) GTEST_SKIP() << "another program took port 8765";
     Serve serve(root_);
     const std::string token = serve.token();
-    if (token.empty() && !port_free()) GTEST_SKIP() << "another program took port 8765";
+    if (token.empty() && !loopback_port_free()) GTEST_SKIP() << "another program took port 8765";
     ASSERT_FALSE(token.empty()) << "the console did not start after the kills";
     httplib::Client client("localhost", 8765);
     client.set_read_timeout(30, 0);
