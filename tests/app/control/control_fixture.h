@@ -20,6 +20,7 @@
 #include "app/admin/policy_sync.h"
 #include "app/admin/profile_signature.h"
 #include "app/admin/signing.h"
+#include "app/admin/support/fixed_keys.h"
 #include "app/control/controller.h"
 #include "app/records/audit.h"
 #include "app/records/deploy.h"
@@ -36,9 +37,6 @@
 #include "platform/sim/sim_input.h"
 
 namespace qv::testing {
-
-inline constexpr const char* FIXED_PRIVATE_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-inline constexpr const char* FIXED_PUBLIC_KEY = "A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=";
 
 // The simulated machine the controller works on.
 struct SimMachine {

@@ -17,14 +17,11 @@
 #include "app/admin/device.h"
 #include "app/records/deploy.h"
 #include "app/admin/policy_sync.h"
+#include "app/admin/support/fixed_keys.h"
 #include "base/clock.h"
 #include "base/env.h"
 
 namespace qv::testing {
-
-// Seed bytes 00 01 .. 1f and the matching public key.
-inline constexpr const char* FIXED_PRIVATE_KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-inline constexpr const char* FIXED_PUBLIC_KEY = "A6EHv_POEL4dcN0Y50vAmWfk1jCbpQ1fHdyGZBJVMbg=";
 
 class AdminTest : public ::testing::Test {
 protected:
