@@ -31,14 +31,6 @@ protected:
         ASSERT_TRUE(is_dev());
     }
     std::filesystem::path dev_dir() const { return tmp("local") / "Quorvale-dev"; }
-    std::string verify_error(const TraderProfile& profile, const std::optional<std::string>& signature) {
-        try {
-            verify_signed_profile(profile, signature);
-            return "";
-        } catch (const AuthorizationError& e) {
-            return e.what();
-        }
-    }
 };
 
 TEST_F(DevModeTest, UnsignedProfilesPassOnlyWithoutServer) {

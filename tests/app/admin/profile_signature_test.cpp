@@ -24,15 +24,6 @@ protected:
         use_fixed_keys();
     }
     std::filesystem::path sig_file() const { return data_dir() / "profile.json.sig"; }
-
-    std::string verify_error(const TraderProfile& profile, const std::optional<std::string>& signature) {
-        try {
-            verify_signed_profile(profile, signature);
-            return "";
-        } catch (const AuthorizationError& e) {
-            return e.what();
-        }
-    }
 };
 
 TEST_F(ProfileSignatureTest, SignatureFile) {

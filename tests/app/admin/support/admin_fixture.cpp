@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "app/admin/client.h"
+#include "app/admin/profile_signature.h"
 #include "app/admin/signing.h"
 #include "app/admin/support/fake_admin_server.h"
 
@@ -59,6 +60,15 @@ std::string AdminTest::read_file(const std::filesystem::path& path) const {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+std::string AdminTest::verify_error(const app::TraderProfile& profile, const std::optional<std::string>& signature) {
+    try {
+        app::verify_signed_profile(profile, signature);
+        return "";
+    } catch (const app::AuthorizationError& e) {
+        return e.what();
+    }
 }
 
 std::vector<std::pair<app::LinkLogLevel, std::string>> AdminTest::log_lines() const {

@@ -16,6 +16,7 @@
 #include "app/admin/credential.h"
 #include "app/admin/device.h"
 #include "app/records/deploy.h"
+#include "app/records/profile.h"
 #include "app/admin/policy_sync.h"
 #include "app/admin/support/fixed_keys.h"
 #include "base/clock.h"
@@ -35,6 +36,10 @@ protected:
     std::filesystem::path data_dir() const;  // the pilot data folder
     void write_file(const std::filesystem::path& path, const std::string& text) const;
     std::string read_file(const std::filesystem::path& path) const;
+
+    // The message of the AuthorizationError that verifying the signed
+    // profile raises ("" when it verifies).
+    static std::string verify_error(const app::TraderProfile& profile, const std::optional<std::string>& signature);
 
     std::vector<std::pair<app::LinkLogLevel, std::string>> log_lines() const;
     bool logged(const std::string& line) const;
