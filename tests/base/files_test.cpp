@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
-#include <csignal>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -18,6 +16,9 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/repr.h"
+#ifndef _WIN32
+#include "support/disk_full.h"
+#endif
 
 namespace {
 
@@ -170,26 +171,7 @@ TEST_F(FilesTest, AppendsFromSeveralProcessesNeverInterleave) {
 #endif
 
 #ifndef _WIN32
-// A disk that fills up during a write: the file size limit of this process
-// makes every write past `bytes` fail, as a full disk does, also for root.
-class DiskFullAfter {
-public:
-    explicit DiskFullAfter(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~DiskFullAfter() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
+using qv::testing::DiskFullAfter;
 
 TEST_F(FilesTest, DiskFullKeepsTheOldContentWhole) {
     const fs::path target = dir_ / "profile.json";

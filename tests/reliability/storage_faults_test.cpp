@@ -4,13 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <functional>
 #include <string>
 #include <vector>
 
 #ifndef _WIN32
-#include <sys/resource.h>
+#include "support/disk_full.h"
 #endif
 
 #include "app/admin/profile_signature.h"
@@ -93,34 +92,13 @@ TEST_F(StorageFaultsTest, UnusableDataFolderFailsEveryWriterClearly) {
 }
 
 #ifndef _WIN32
-// The file size limit of this process makes every write past it fail as a
-// full disk does, for root too.
-class DiskFull {
-public:
-    explicit DiskFull(rlim_t bytes) {
-        old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old_);
-        rlimit lim = old_;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~DiskFull() {
-        setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, old_handler_);
-    }
-
-private:
-    rlimit old_{};
-    void (*old_handler_)(int) = nullptr;
-};
-
 TEST_F(StorageFaultsTest, DiskFullLeavesEveryFileWhole) {
     for (const Writer& w : writers()) w.write(0);
     for (const Writer& w : writers()) w.write(1);  // the trail holds two records
     std::vector<std::string> before;
     for (const Writer& w : writers()) before.push_back(slurp(data() / w.file));
     {
-        DiskFull full(static_cast<rlim_t>(slurp(data() / "audit.jsonl").size() + 100));
+        qv::testing::DiskFullAfter full(static_cast<rlim_t>(slurp(data() / "audit.jsonl").size() + 100));
         for (const Writer& w : writers()) {
             EXPECT_THROW(w.write(20), OSError) << w.file;
         }
