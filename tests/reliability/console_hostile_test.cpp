@@ -208,10 +208,9 @@ TEST_F(ConsoleHostileTest, StaticFoldersServeNothingOutsideThemselves) {
     expect_serving();
 }
 
-// A link placed in a served folder that points outside it. The console
-// follows it today (the HTTP library's mount points resolve links); kept
-// disabled until the console checks the resolved path.
-TEST_F(ConsoleHostileTest, DISABLED_LinksInTheStaticFoldersAreNotFollowedOutside) {
+// A link placed in a served folder that points outside it is not followed
+// (the HTTP library's mount points would resolve it); files inside are served.
+TEST_F(ConsoleHostileTest, LinksInTheStaticFoldersAreNotFollowedOutside) {
     const fs::path secret = tmp("secret.txt");
     write_file(secret, "SECRET-CONTENT");
     fs::create_symlink(secret, program_ / "shared" / "escape.txt");
@@ -222,6 +221,11 @@ TEST_F(ConsoleHostileTest, DISABLED_LinksInTheStaticFoldersAreNotFollowedOutside
         EXPECT_EQ(res->body.find("SECRET-CONTENT"), std::string::npos) << target;
         EXPECT_NE(res->status, 200) << target;
     }
+    write_file(program_ / "shared" / "inside.txt", "INSIDE");
+    auto inside = get("/shared/inside.txt");
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->status, 200);
+    EXPECT_EQ(inside->body, "INSIDE");
 }
 
 // Fifty clients poll the status while a watcher rewrites it ten times a

@@ -153,6 +153,26 @@ std::string quote_token(const std::string& last_quote) {
 
 app::ProfileSignatureOps signature_ops() { return app::profile_signature_ops(); }
 
+// Whether a request for a served file (its path already decoded) names a
+// file that lies outside its folder once links are resolved: a link placed
+// in a served folder never exposes a file elsewhere.
+bool outside_served_folder(const ConsoleDirs& dirs, const std::string& path) {
+    const std::pair<std::string, std::filesystem::path> mounts[] = {{"/static/", dirs.static_dir},
+                                                                     {"/shared/", dirs.shared}};
+    for (const auto& [prefix, folder] : mounts) {
+        if (path.compare(0, prefix.size(), prefix) != 0) continue;
+        std::error_code ec;
+        const std::filesystem::path root = std::filesystem::canonical(folder, ec);
+        if (ec) return true;
+        const std::filesystem::path target =
+            std::filesystem::weakly_canonical(folder / utf8_path(path.substr(prefix.size())), ec);
+        if (ec) return true;
+        const std::filesystem::path rel = target.lexically_relative(root);
+        return rel.empty() || *rel.begin() == "..";
+    }
+    return false;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- application
@@ -238,6 +258,10 @@ void ConsoleApp::install_routes() {
         if (auto refusal = check_request(in, token_, state_.port)) {
             t_bare_answer = true;
             send_json(res, refusal->status, Json{{"error", refusal->error}});
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (outside_served_folder(dirs_, req.path)) {
+            send_json(res, 404, Json{{"detail", "Not Found"}});
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
