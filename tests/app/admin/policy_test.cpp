@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -366,7 +367,15 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return now_;
     }
-    double wall() override { return 1700000000.0 + monotonic(); }
+    double wall() override {
+        if (failing_walls > 0) {
+            --failing_walls;
+            throw RuntimeError("clock unavailable");
+        }
+        return 1700000000.0 + monotonic();
+    }
+    // How many of the next wall-clock reads fail.
+    std::atomic<int> failing_walls{0};
     void sleep(double seconds) override {
         std::unique_lock<std::mutex> lock(mutex_);
         ++waiting_;
@@ -416,17 +425,19 @@ TEST_F(PolicyTest, PollerThreadStartsOnceSurvivesFailingCyclesAndStops) {
     EXPECT_EQ(server_->requests(Endpoint::Current).size(), 1u);  // the first pull, at once
     EXPECT_EQ(server_->requests(Endpoint::Policy).size(), 1u);   // the first sync
 
-    // A runtime-status file that cannot be read fails the whole cycle...
-    write_file(data_dir() / "runtime_status.json", "{\"state\": \"\xff\"}");
+    // An error outside the cycle's own guards (here the clock of the stop
+    // record, while a watcher runs an unsigned profile) fails the whole cycle...
+    save_profile_raw(*std::make_unique<TraderProfile>());
+    set_state("WATCHING");
+    gate.failing_walls = 1;
     gate.allow_one();
     ASSERT_TRUE(gate.wait_for_sleeper(1));
     bool cycle_failed = false;
     for (const auto& [level, line] : log_lines())
         if (level == LinkLogLevel::Error && line.rfind("policy poll cycle failed: ", 0) == 0) cycle_failed = true;
     EXPECT_TRUE(cycle_failed);
+    EXPECT_EQ(stops_, 0);
     // ...and the next cycle runs and still stops a watcher that may not run.
-    save_profile_raw(*std::make_unique<TraderProfile>());
-    set_state("WATCHING");
     gate.allow_one();
     ASSERT_TRUE(gate.wait_for_sleeper(2));
     EXPECT_EQ(stops_, 1);
