@@ -216,6 +216,10 @@ UploadOutcome AuditUploader::flush() {
         }
         return UploadOutcome::Failed;
     }
+    // Rows without an event id that this run's thread delivered after the
+    // same cursor are not sent again.
+    if (cursor_loaded_ && position_.cursor == position.cursor)
+        position.sent_after_cursor = position_.sent_after_cursor;
     // Batch after batch while the server confirms them and the time lasts;
     // a batch under way is bounded by the request's own time-out.
     double started = clock.monotonic();

@@ -304,6 +304,8 @@ TEST_F(UploaderTest, RowsWithoutEventIdAreSentOnceAndNeverBlockTheRowsBehind) {
     EXPECT_EQ(sent_rows(), read_audit().records);  // each row once, in order
     EXPECT_EQ(cursor_file(), "after-4");
     EXPECT_EQ(status()["pending"], 0);
+    // Nor does the final pass of the same run send the trailing ones again.
+    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);
 
     // New rows after the trailing id-less ones go alone.
     text += audit_line(Json{{"event_id", "late"}}) + "\n" + audit_line(Json{{"n", 603}}) + "\n";
