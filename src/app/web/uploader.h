@@ -13,9 +13,10 @@
 // cannot be a cursor: the thread remembers how many of them after the
 // cursor it has delivered, so none is sent twice in a run and none skipped
 // (a new run sends those after the cursor file's id once more). The final
-// pass sends batch after batch for as long as its time allows. A cursor that is no longer in the trail
-// (the trail was replaced) starts the upload again from the trail's first
-// record; the server reports what it already holds as duplicates.
+// pass sends batch after batch for as long as its time allows. A cursor
+// that is no longer in the trail (the trail was replaced) starts the upload
+// again from the trail's first record; the server reports what it already
+// holds as duplicates.
 
 #include <condition_variable>
 #include <cstddef>
