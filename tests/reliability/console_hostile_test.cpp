@@ -154,11 +154,13 @@ TEST_F(ConsoleHostileTest, MalformedRequestsAreRefusedAndServingGoesOn) {
         const int status = RawClient::status_of(answer);
         // Refused or not answered at all; never served as a normal request.
         EXPECT_TRUE(status == 0 || status >= 400) << status << " for " << request.substr(0, 60);
-        // A refusal says why in the console's JSON form.
+        // A refusal says why in the console's JSON form: the guard's
+        // {"error": ...}, everything else {"detail": ...}.
         if (status >= 400) {
             try {
                 Json body = parse_json(RawClient::body_of(answer));
-                EXPECT_TRUE(body.is_object() && body.contains("detail") && body["detail"].is_string()) << answer;
+                const char* key = status == 401 || status == 403 ? "error" : "detail";
+                EXPECT_TRUE(body.is_object() && body.contains(key) && body[key].is_string()) << answer;
             } catch (const std::exception&) {
                 ADD_FAILURE() << "not JSON: " << answer;
             }

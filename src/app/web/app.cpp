@@ -10,6 +10,7 @@
 #include "app/records/kpi.h"
 #include "app/records/paths.h"
 #include "app/web/console_state.h"
+#include "app/web/http_refusals.h"
 #include "app/web/route_support.h"
 #include "base/files.h"
 
@@ -75,6 +76,8 @@ void ConsoleApp::install_routes() {
     // No request of the console carries more than a profile: a body declared
     // far larger is refused with 413 and never held in memory.
     svr.set_payload_max_length(1024 * 1024);
+    // The library's own refusals (400, 413, 414, ...) answer in JSON too.
+    answer_library_refusals_in_json(svr);
     svr.set_mount_point("/static", path_text(dirs_.static_dir));
     svr.set_mount_point("/shared", path_text(dirs_.shared));
 

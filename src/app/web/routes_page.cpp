@@ -12,6 +12,7 @@
 #include "app/records/runtime_status.h"
 #include "app/web/console_state.h"
 #include "app/web/guard.h"
+#include "app/web/http_refusals.h"
 #include "app/web/page.h"
 #include "app/web/route_support.h"
 #include "base/files.h"
@@ -128,6 +129,7 @@ void ConsoleApp::install_guard() {
             send_json(res, 404, Json{{"detail", "Not Found"}});
             return httplib::Server::HandlerResponse::Handled;
         }
+        treat_undeclared_body_as_empty(req);
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
