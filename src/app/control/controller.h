@@ -22,10 +22,14 @@
 // to the audit trail as "STATUS" records.
 //
 // A process id counts as our watcher only when it can be identified as one:
-// a child this controller started that has not ended, or else a live process
-// running this program's own executable. Any other process that happens to
-// hold the recorded id (ids are reused, and the status file outlives the
-// watcher) is neither stopped nor allowed to block a start.
+// a child this controller started that has not ended, or else another live
+// process running this program's own executable in the watcher role (its
+// command line holds "--run-profile") that was not made after the status
+// record naming it (where the system tells when a process was made). The
+// console's own process, another console, and any other process that
+// happens to hold the recorded id (ids are reused, and the status file
+// outlives the watcher) is neither stopped nor allowed to block a start.
+
 
 #include <cstdint>
 #include <mutex>
@@ -33,6 +37,7 @@
 #include <string>
 
 #include "app/records/profile.h"
+#include "app/records/runtime_status.h"
 #include "base/value.h"
 #include "platform/child_process.h"
 #include "platform/desktop.h"
@@ -68,7 +73,7 @@ inline constexpr const char* RUN_PROFILE_FLAG = "--run-profile";
 
 // "SENT", "DONE", "ERROR", "STOPPED": states that never block a start by
 // themselves. (A "SENT" status of a loop-mode watcher that is still running
-// does block it; see start_watcher_subprocess.)
+// does block it; see WatcherController::watcher_running.)
 bool is_controller_idle_state(const std::string& state);
 
 class WatcherController {
@@ -103,8 +108,17 @@ public:
     Json list_open_workbooks();
 
     // Whether the id (a JSON value from a status record) names our running
-    // watcher, as described at the top of this file. Never throws.
-    bool pid_alive(const Json& pid);
+    // watcher, as described at the top of this file; named_at is the
+    // record's "heartbeat_at". Never throws.
+    bool pid_alive(const Json& pid, const Json& named_at = nullptr);
+
+    // The one answer to "is a watcher running", for the start, the console's
+    // profile guard and the policy poller's profile pull: the status names
+    // our live watcher and its state is not idle, or is "SENT" (a loop-mode
+    // watcher goes on watching after a send). Reads the status when none is
+    // given; errors of that read propagate.
+    bool watcher_running(const RuntimeStatus& status);
+    bool watcher_running();
 
     // The kill-on-close job, created on first use and kept for the
     // controller's life. 0 when the system offers none; PlatformError when
@@ -116,7 +130,7 @@ public:
 
 private:
     enum class PidKind { None, Watcher, Ended, Foreign };
-    PidKind classify_pid(const Json& pid);
+    PidKind classify_pid(const Json& pid, const Json& named_at);
     std::optional<PreflightResult> preflight_excel(const TraderProfile& profile, const config::Config& cfg);
 
     platform::Desktop& desktop_;
