@@ -364,6 +364,9 @@ Json WatcherController::list_open_workbooks() {
 PreflightResult WatcherController::start_watcher_subprocess(const std::optional<std::string>& runner_exe) {
     Clock& clock = desktop_.platform.clock;
 
+    // One start at a time, and a stop waits for it (see stop_watcher).
+    std::unique_lock<std::shared_mutex> only_start(control_mutex_);
+
     // 1-2. A running watcher refuses the start.
     RuntimeStatus current = read_runtime_status();
     const std::string state = state_text(current);
@@ -487,6 +490,12 @@ PreflightResult WatcherController::start_watcher_subprocess(const std::optional<
 PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_seconds, bool audit) {
     Clock& clock = desktop_.platform.clock;
     const double soft_wait = soft_wait_seconds.value_or(DEFAULTS.stop_soft_wait_seconds);
+
+    // A start in progress finishes first: until its child's id is recorded a
+    // stop would find nothing to wait for, and the flag it writes would be
+    // taken for an old one and removed by the new watcher at its start-up.
+    // Stops may run side by side.
+    std::shared_lock<std::shared_mutex> no_start(control_mutex_);
 
     // 2. What is running now.
     RuntimeStatus current = read_runtime_status();

@@ -29,10 +29,14 @@
 // console's own process, another console, and any other process that
 // happens to hold the recorded id (ids are reused, and the status file
 // outlives the watcher) is neither stopped nor allowed to block a start.
+//
+// Starts run one at a time; a stop waits for a start in progress, so that it
+// sees the new child's id. Stops may run side by side.
 
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
@@ -135,6 +139,7 @@ private:
 
     platform::Desktop& desktop_;
     platform::ChildProcessApi& children_;
+    std::shared_mutex control_mutex_;  // a start holds it alone, stops share it
     std::mutex job_mutex_;
     platform::Handle watcher_job_ = 0;
 };

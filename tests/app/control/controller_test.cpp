@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
 #include "app/records/defaults.h"
 #include "control_fixture.h"
 
@@ -392,6 +396,37 @@ TEST_F(ControllerTest, StopAsksThroughTheFlagAndWaitsForAnOrderlyExit) {
     EXPECT_EQ(r["detail"]["state"], "STOPPED");
     EXPECT_EQ(r["name"], "desk-a");
     EXPECT_EQ(r["watcher_pid"], pid);
+}
+
+// A stop that comes while a start waits out its check: it finds no id yet,
+// and a flag written then is an old one to the new watcher, which removes it
+// as it starts. The stop waits for the start and stops the new watcher.
+TEST_F(ControllerTest, AStopDuringTheStartCheckStopsTheNewWatcher) {
+    store_profile(good_profile());
+    // The new watcher obeys a stop flag that appears after its start-up.
+    std::atomic<bool> started_up{false};
+    children.children_end_when = [&] { return started_up.load() && std::filesystem::exists(flag()); };
+    std::atomic<bool> asked{false};
+    std::future<PreflightResult> stopped;
+    m.clock.on_sleep([&] {
+        if (asked.exchange(true)) return;
+        stopped = std::async(std::launch::async, [this] { return controller().stop_watcher(5.0); });
+        // The stop's chance to run ahead of the start.
+        stopped.wait_for(std::chrono::milliseconds(200));
+        // The new watcher's start-up: a flag that is there now is removed.
+        std::error_code ec;
+        std::filesystem::remove(flag(), ec);
+        started_up = true;
+    });
+
+    auto started = controller().start_watcher_subprocess();
+
+    ASSERT_EQ(started, (PreflightResult{true, "started pid=4100"}));
+    ASSERT_TRUE(stopped.valid());
+    EXPECT_EQ(stopped.get(), (PreflightResult{true, "stopped"}));
+    EXPECT_FALSE(children.running(4100)) << "the watcher runs on after the stop was answered";
+    EXPECT_EQ(status().state, "STOPPED");
+    EXPECT_EQ(audits().back()["watcher_pid"], 4100);
 }
 
 TEST_F(ControllerTest, StopPublishesStoppingWithTheRecordedId) {
