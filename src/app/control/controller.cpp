@@ -94,6 +94,18 @@ bool same_executable(const std::string& a, const std::string& b) {
 #endif
 }
 
+// The profile's threshold as a record carries it: a number, or null when
+// it does not convert or is not finite (a profile whose checks failed may
+// hold either, and no record may carry NaN or an infinity).
+Json threshold_field(const TraderProfile& profile) {
+    try {
+        const double value = to_float(profile.threshold);
+        if (std::isfinite(value)) return value;
+    } catch (const Error&) {
+    }
+    return nullptr;
+}
+
 // The profile's fields that the controller's records carry. A profile whose
 // checks failed may hold a quantity or threshold that does not convert: the
 // record then carries null rather than failing the report of that failure.
@@ -106,11 +118,7 @@ void put_profile_fields(RuntimeStatus& status, const TraderProfile& profile) {
     } catch (const Error&) {
         status.required_qty = nullptr;
     }
-    try {
-        status.threshold = to_float(profile.threshold);
-    } catch (const Error&) {
-        status.threshold = nullptr;
-    }
+    status.threshold = threshold_field(profile);
 }
 
 RuntimeStatus new_status(const std::string& state) {
@@ -236,11 +244,7 @@ PreflightResult WatcherController::preflight(TraderProfile& profile) {
             const std::string action = format_last_action(e.what(), clock);
             RuntimeStatus record = new_status("ERROR");
             record.last_action = action;
-            record.profile_version = profile.profile_version;
-            record.instrument = profile.instrument;
-            record.looking_for = profile.looking_for;
-            record.required_qty = coerce_required_qty_json(profile.required_qty);
-            record.threshold = to_float(profile.threshold);
+            put_profile_fields(record, profile);
             append_status_audit(action, status_detail(record), run_fields(profile.profile_name, device.device_id),
                                 clock);
             return {false, e.what()};
