@@ -2,6 +2,7 @@
 // Windows; on Linux the simulated desktop of the scene folder named by
 // QUORVALE_SCENE, else the data folder's "scene"), prepares the wrapper
 // folder, and runs the role the command line chooses.
+#include <atomic>
 #include <csignal>
 #include <exception>
 #include <filesystem>
@@ -28,10 +29,13 @@
 namespace {
 
 // The signal that asked the process to end; the watcher checks it at its
-// safe points and ends through its normal clean-up.
-volatile std::sig_atomic_t g_signal = 0;
+// safe points (the Excel bridge's stop check among them) and ends through
+// its normal clean-up. Lock-free, so the handler may set it: on Windows the
+// Ctrl+C handler runs on a thread of its own.
+std::atomic<int> g_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void on_signal(int signal) { g_signal = signal; }
+extern "C" void on_signal(int signal) { g_signal.store(signal); }
 
 #ifndef _WIN32
 std::filesystem::path scene_folder(const qv::Env& env) {
@@ -43,7 +47,7 @@ std::filesystem::path scene_folder(const qv::Env& env) {
 int run_watcher(qv::platform::Desktop& desktop) {
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
-    qv::app::WatcherServices services{desktop, [] { return static_cast<int>(g_signal); }};
+    qv::app::WatcherServices services{desktop, [] { return g_signal.load(); }};
     try {
         return qv::app::run_watcher_from_profile(services);
     } catch (const qv::app::WatcherInterrupted& stop) {

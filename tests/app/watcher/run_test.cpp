@@ -382,6 +382,30 @@ TEST_F(RunTest, AStopFlagWrittenWhileExcelRecalculatesStopsTheCalculation) {
     EXPECT_FALSE(fs::exists(pid_file()));
 }
 
+// Ctrl+C while the bridge waits for Excel's recalculation: the wait ends at
+// the bridge's next check, nothing is decided or sent, the interruption
+// passes the run's handlers and the clean-up runs.
+TEST_F(RunTest, AnInterruptDuringTheExcelWaitEndsTheRunAtOnce) {
+    add_world();
+    add_excel().recalc_seconds = 2.0;
+    save(excel_profile());
+    chat_at(0.5, "26-5 12+");
+    WatcherServices services{desktop_, [this] { return clock_.monotonic() > T0 + 1.5 ? 2 : 0; }};
+
+    try {
+        run_watcher_from_profile(services);
+        ADD_FAILURE() << "the run should end by the interruption";
+    } catch (const WatcherInterrupted& stop) {
+        EXPECT_EQ(stop.signal, 2);
+    }
+
+    EXPECT_LT(clock_.monotonic(), T0 + 1.5 + 0.2) << "the recalculation was waited out";
+    EXPECT_TRUE(log_with({"PNL", "TRIGGERED", "STOPPED", "ERROR"}).empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(status()["state"], "WATCHING");
+    EXPECT_FALSE(fs::exists(pid_file()));
+}
+
 TEST_F(RunTest, AStopFlagLeftFromAnEarlierRunIsRemovedAtStart) {
     add_world();
     save(profile());
