@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 
+#include "app/admin/policy_poller.h"
 #include "app/records/defaults.h"
 #include "control_fixture.h"
 
@@ -281,6 +282,37 @@ TEST_F(ControllerTest, IdleStatusWithItsLiveWatcherWritesNoClearingRecord) {
     m.clock.on_sleep([&] { states.push_back(status().state.get<std::string>()); });
     ASSERT_TRUE(controller().start_watcher_subprocess().ok);
     EXPECT_EQ(states, std::vector<std::string>{"STARTING"});
+}
+
+// ---- one rule for "a watcher is running" -------------------------------------------------
+
+// A loop-mode watcher goes on watching after a send: its SENT status blocks
+// a start, and the policy poller, asking the controller, pulls no profile
+// under it. Once that watcher is gone, SENT is idle again for both.
+TEST_F(ControllerTest, ASentStatusOfALiveWatcherCountsAsRunningForStartAndPull) {
+    store_profile(good_profile());
+    env_.set("QUORVALE_ADMIN_URL", "https://127.0.0.1:9");  // nothing listens: an attempted pull fails
+    app::set_poller_hooks({[] {}, &m.clock, [this](const RuntimeStatus& s) { return controller().watcher_running(s); }});
+    struct Case {
+        const char* name;
+        bool watcher_alive;
+    };
+    for (const Case& c : {Case{"live watcher", true}, Case{"watcher gone", false}}) {
+        SCOPED_TRACE(c.name);
+        app::reset_policy_state();
+        platform::sim::SimChildProcess table;
+        table.add_watcher(3000);
+        if (!c.watcher_alive) table.end(3000);
+        controller_ = std::make_unique<app::WatcherController>(m.desktop, table);
+        put_status(recorded("SENT", 3000));
+
+        EXPECT_EQ(controller().watcher_running(), c.watcher_alive);
+        app::try_pull_approved_profile();
+        EXPECT_EQ(app::get_last_profile_sync().empty(), c.watcher_alive) << app::get_last_profile_sync().dump();
+        EXPECT_EQ(controller().start_watcher_subprocess().ok, !c.watcher_alive);
+        controller_.reset();
+    }
+    app::set_poller_hooks({});
 }
 
 // ---- liveness ---------------------------------------------------------------------------
