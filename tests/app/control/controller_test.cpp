@@ -10,6 +10,7 @@
 
 #include "app/admin/policy_poller.h"
 #include "app/records/defaults.h"
+#include "base/json.h"
 #include "control_fixture.h"
 
 namespace qv::testing {
@@ -261,7 +262,14 @@ TEST_F(ControllerTest, StaleRecordsAreClearedWithTheirText) {
         }
         put_status(recorded(c.state, pid));
         app::WatcherController ctl(m.desktop, table);
-        EXPECT_ANY_THROW(ctl.start_watcher_subprocess());
+        // The profile's parse error is not a profile error: it reaches the caller unchanged.
+        try {
+            ctl.start_watcher_subprocess();
+            ADD_FAILURE() << "the profile that is not JSON should fail the start";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)");
+        }
         RuntimeStatus now = status();
         EXPECT_EQ(now.state, "STOPPED");
         EXPECT_EQ(now.last_action, app::format_last_action(c.action, m.clock));
