@@ -8,11 +8,13 @@
 //
 //   auto children = platform::make_system_child_process_api();
 //   app::WatcherController controller(desktop, *children);
-//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock});
+//   auto running = [&controller](const app::RuntimeStatus& s) { return controller.watcher_running(s); };
+//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, running});
 //   ... POST /api/start -> controller.start_watcher_subprocess()
 //   ... POST /api/stop  -> controller.stop_watcher()
 //   ... shutdown        -> controller.stop_watcher(0.5, /*audit=*/false)
 //   ... workbook list   -> controller.list_open_workbooks()
+//   ... profile guard   -> controller.watcher_running(status)
 //
 // Both objects must outlive every thread that calls them (on Linux the child
 // process object also ties the watcher's life to its own).
