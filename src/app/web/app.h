@@ -20,6 +20,7 @@
 
 #include "app/records/machine.h"
 #include "app/records/profile.h"
+#include "app/records/runtime_status.h"
 #include "app/web/console_state.h"
 #include "base/clock.h"
 #include "base/errors.h"
@@ -59,6 +60,10 @@ struct ConsoleServices {
     std::function<ControlResult()> start_watcher;
     std::function<ControlResult(std::optional<double> soft_wait_seconds, bool audit)> stop_watcher;
     std::function<Json()> list_open_workbooks;
+    // Watcher control's answer whether the watcher a status names is running
+    // (a "SENT" status of a live loop-mode watcher is): the profile guards
+    // refuse then, as in every state that is not idle. May be empty.
+    std::function<bool(const app::RuntimeStatus&)> watcher_running;
     // Background work of a console run: started by the start-up hook; the
     // final upload pass runs with the "Stopped" record; stop_background ends
     // the threads when the server has stopped (may be empty).

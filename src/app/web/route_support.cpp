@@ -84,8 +84,13 @@ using namespace detail;
 // ---------------------------------------------------------------- profile guards
 
 void ConsoleApp::require_stopped() {
-    Json state = app::read_runtime_status().state;
-    if (!state.is_string() || !is_idle_state(state.get<std::string>())) refuse("Stop watcher before changing profile");
+    const app::RuntimeStatus status = app::read_runtime_status();
+    const Json& state = status.state;
+    const bool idle = state.is_string() && is_idle_state(state.get<std::string>());
+    // An idle state whose watcher still runs (SENT in loop mode) is not idle:
+    // watcher control's one answer, as for a start and the policy poller.
+    if (!idle || (services_.watcher_running && services_.watcher_running(status)))
+        refuse("Stop watcher before changing profile");
 }
 
 app::TraderProfile ConsoleApp::require_authorized() {

@@ -158,6 +158,21 @@ TEST_F(ProfileApiTest, SaveRefusals) {
     EXPECT_EQ(body_of(post_json("/api/profile", {{"runtime_only", true}})), (Json{{"detail", "Profile not applied"}}));
 }
 
+// A loop-mode watcher goes on watching after a send: while watcher control
+// says the watcher its SENT status names is running, the profile stays.
+TEST_F(ProfileApiTest, SaveIsRefusedWhileASentWatcherStillRuns) {
+    store_applied(excel_profile());
+    start_console();
+    put_state("SENT", 77);
+    control_.running = true;
+    const Json body = {{"runtime_only", true}, {"threshold", 2.5}};
+    EXPECT_EQ(body_of(post_json("/api/profile", body)), (Json{{"detail", "Stop watcher before changing profile"}}));
+    EXPECT_TRUE(audits("SETTINGS").empty());
+    control_.running = false;
+    auto res = post_json("/api/profile", body);
+    EXPECT_EQ(res->status, 200) << res->body;
+}
+
 TEST_F(ProfileApiTest, SaveStoresRuntimeAndClickPoint) {
     app::TraderProfile stored = excel_profile();
     stored.mode = 2;
