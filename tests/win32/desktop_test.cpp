@@ -177,6 +177,7 @@ TEST_F(DesktopTest, AMessengerThatRunsTheRangeReadLateWritesIntoMemoryStillItsOw
     const DWORD start = GetTickCount();
     while (!quick.window_responds(pane, 100) && GetTickCount() - start < 20000) Sleep(20);
     EXPECT_EQ(WaitForSingleObject(host.process(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the host died";
+    EXPECT_EQ(host.freed_ranges(), 0);
     pending.release_answered();
     EXPECT_EQ(pending.size(), 0u);
     EXPECT_EQ(source::read_richedit_text(quick, quick, pane, 4, &pending).text, "6789");

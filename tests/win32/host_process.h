@@ -98,6 +98,8 @@ public:
     void hang(unsigned milliseconds) { command(kCmdHang, std::to_string(milliseconds)); }
     // The chat pane's next EM_GETTEXTRANGE runs only after the given time.
     void slow_range(unsigned milliseconds) { command(kCmdSlowRange, std::to_string(milliseconds)); }
+    // How many late range reads found their memory freed.
+    long freed_ranges() { return query(kCmdFreedRanges, ""); }
     // 1 + the scan code of the last key-down of vk in the input controls (0: none).
     long last_key_scan(unsigned vk) { return query(kCmdLastKeyScan, std::to_string(vk)); }
     // kButtonNone, kButtonLeft or kButtonRight: the last press in the input controls.

@@ -31,6 +31,9 @@ constexpr unsigned long kCmdHang = 5;
 // milliseconds (decimal text) before it runs, then writes through the
 // range's pointer as usual: a messenger that answers after our wait ended.
 constexpr unsigned long kCmdSlowRange = 6;
+// Query: how many late EM_GETTEXTRANGE found their range's memory freed
+// (the host then skips the write; Wine may swallow the fault it would be).
+constexpr unsigned long kCmdFreedRanges = 9;
 // Queries (the answer is the command's result): the scan code of the last
 // key-down of a virtual key (decimal text) in the Notepad edit or the chat
 // input box, plus one (0: none seen); the last mouse button pressed there

@@ -42,6 +42,13 @@ WNDPROC g_pane_proc = nullptr;   // the chat pane's own procedure
 WNDPROC g_input_proc = nullptr;  // the input box's
 WNDPROC g_edit_proc = nullptr;   // the Notepad edit's
 DWORD g_slow_range_ms = 0;
+long g_freed_ranges = 0;
+
+bool committed(const void* p, std::size_t size) {
+    MEMORY_BASIC_INFORMATION info{};
+    return VirtualQuery(p, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT &&
+           static_cast<const char*>(info.BaseAddress) + info.RegionSize >= static_cast<const char*>(p) + size;
+}
 unsigned g_key_scan[256] = {};   // 1 + scan code of the last key-down per virtual key
 long g_last_button = qv::test::kButtonNone;
 
@@ -49,6 +56,12 @@ LRESULT CALLBACK pane_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
     if (msg == EM_GETTEXTRANGE && g_slow_range_ms) {
         const DWORD ms = std::exchange(g_slow_range_ms, 0);
         Sleep(ms);  // the caller gives up meanwhile; the range is written after
+        const auto* range = reinterpret_cast<const TEXTRANGEW*>(lparam);
+        if (!committed(range, sizeof *range) ||
+            !committed(range->lpstrText, sizeof(wchar_t) * (range->chrg.cpMax - range->chrg.cpMin + 1))) {
+            ++g_freed_ranges;
+            return 0;
+        }
     }
     return CallWindowProcW(g_pane_proc, hwnd, msg, wparam, lparam);
 }
@@ -103,6 +116,7 @@ LRESULT CALLBACK chat_room_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
             return 1;
         case qv::test::kCmdLastKeyScan: return g_key_scan[std::wcstoul(text.c_str(), nullptr, 10) & 0xFF];
         case qv::test::kCmdLastButton: return g_last_button;
+        case qv::test::kCmdFreedRanges: return g_freed_ranges;
         default: return 0;
         }
     }
