@@ -103,7 +103,9 @@ TEST_F(DezavReaderTest, ATailReadThatTimedOutFreesItsBlockOnlyAfterTheMessengerA
 
     w.desk.set_hung(m.pane, false);  // the pending message runs now
     EXPECT_EQ(w.desk.stray_writes(), 0);
-    EXPECT_EQ(r.get_visible_message_lines().back().text, "line " + std::to_string(std::count(text.begin(), text.end(), '\n') - 1));
+    // Freed at the next read, even one that needs no block of its own.
+    w.desk.set_text_utf8(m.pane, "26-5 450 +\n");
+    EXPECT_EQ(texts(r.get_visible_message_lines()), std::vector<std::string>{"26-5 450 +"});
     EXPECT_EQ(w.desk.live_blocks(m.pid), 0u);
     EXPECT_EQ(w.desk.open_handles(), 0u);
 }
