@@ -139,11 +139,12 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             if (running_.count(pid) && settle(pid)) return std::nullopt;
         }
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
         if (!h) return std::nullopt;
         std::optional<std::string> out;
-        DWORD code = 0;
-        if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) out = image_of(h);
+        // Not the exit code: a process that ended with code 259 reads as
+        // STILL_ACTIVE. The handle is signalled once the process has ended.
+        if (WaitForSingleObject(h, 0) == WAIT_TIMEOUT) out = image_of(h);
         CloseHandle(h);
         return out;
     }
