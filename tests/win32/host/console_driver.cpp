@@ -13,11 +13,14 @@
 //   excel <command...>   a command for the host's Excel stand-in
 //   notepad-text         prints Notepad's text (UTF-8)
 //   alive <pid>          exit code 0 while the process runs, 1 once it has ended
-//   close-console        delivers CTRL_CLOSE_EVENT to the console (the
+//   close-console        closes the console's window the way Windows does:
+//                        delivers CTRL_CLOSE_EVENT to the console (the
 //                        quorvale.exe not started by another quorvale.exe)
-//                        the way Windows does when its window is closed: a
-//                        thread started in it at CtrlRoutine; waits up to 10 s
-//                        for it to end
+//                        through a thread started in it at CtrlRoutine, and
+//                        ends the process as soon as that thread's handlers
+//                        have returned (Wine would let it run on); fails when
+//                        the console's watcher had not ended by then (the
+//                        console skipped its shutdown work)
 //
 // Exit code 0 on success, 1 on a failed step (with a line on standard error).
 #include <windows.h>
@@ -197,6 +200,10 @@ int close_console() {
         if (!child) console = p.th32ProcessID;
     }
     if (!console) return fail("no console process");
+    std::vector<HANDLE> watchers;
+    for (const auto& q : all)
+        if (is_program(q) && q.th32ParentProcessID == console)
+            if (HANDLE w = OpenProcess(SYNCHRONIZE, FALSE, q.th32ProcessID)) watchers.push_back(w);
     // The system delivers the event through a thread it starts in the process
     // at CtrlRoutine; the process ends when that thread's handlers return.
     auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
@@ -213,10 +220,29 @@ int close_console() {
         CloseHandle(p);
         return fail("cannot start the event's thread");
     }
+    const ULONGLONG t0 = GetTickCount64();
+    const DWORD returned = WaitForSingleObject(t, 10000);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    std::fprintf(stderr, "close-console: pid %lu, handler thread ended after %llu ms (code %lu)\n",
+                 static_cast<unsigned long>(console), GetTickCount64() - t0, static_cast<unsigned long>(code));
     CloseHandle(t);
-    const DWORD ended = WaitForSingleObject(p, 10000);
+    // The shutdown work stops the watcher; it must be done before the system
+    // would end the console.
+    int running = 0;
+    for (HANDLE w : watchers) {
+        if (returned == WAIT_OBJECT_0 && WaitForSingleObject(w, 0) == WAIT_TIMEOUT) ++running;
+        CloseHandle(w);
+    }
+    if (returned != WAIT_OBJECT_0) {
+        CloseHandle(p);
+        return fail("the close event's handler did not return within 10 s");
+    }
+    TerminateProcess(p, static_cast<UINT>(0xC000013A));  // STATUS_CONTROL_C_EXIT, as Windows ends it
+    WaitForSingleObject(p, 10000);
     CloseHandle(p);
-    return ended == WAIT_OBJECT_0 ? 0 : fail("the console did not end after the close event");
+    if (watchers.empty()) return fail("the console had no watcher to stop");
+    return running ? fail("the close event's handler returned while the watcher still ran") : 0;
 }
 
 }  // namespace
