@@ -16,6 +16,9 @@ foreach(f ${QV_WIN_DEPS_NEEDED})
   endif()
 endforeach()
 
+# The program's resources (manifest, version information) go through windres.
+enable_language(RC)
+
 # Wide-character Windows API, no min/max macros, Windows 10 interfaces.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 

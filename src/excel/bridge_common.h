@@ -40,6 +40,9 @@ constexpr long long RPC_E_INVALID_INTERFACE = -2147023179;      // 0x800706B5 go
 constexpr long long RPC_E_DISCONNECTED = -2147417848;           // 0x80010108 gone
 constexpr long long MK_E_UNAVAILABLE = -2147221020;             // 0x800401E4 gone
 constexpr long long MK_E_NOOBJECT = -2147221021;                // 0x800401E3 gone
+// A call that Excel did not answer within the automation's call time-out
+// (a hung Excel): gone, so the session is released and binds afresh.
+constexpr long long RPC_E_CALL_CANCELED = platform::RPC_E_CALL_CANCELED_CODE;  // 0x80010002 gone
 
 // Needles sought in the lower-cased text of an error.
 constexpr std::array<std::string_view, 6> GONE_MESSAGE_NEEDLES = {

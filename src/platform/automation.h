@@ -190,7 +190,18 @@ public:
     // The active object registered for a ProgID (GetActiveObject), as an
     // IDispatch. Throws ComError when none is registered.
     virtual DispatchPtr active_object(const std::string& progid) = 0;
+    // How long one outgoing call (an invoke, a step of the table walk, the
+    // active-object lookup) may wait for a server that does not answer (a
+    // hung Excel, a modal dialog) before it is cancelled; it then fails with
+    // ComError RPC_E_CALL_CANCELED. 0 or less: calls wait for good.
+    // CALL_TIMEOUT_SECONDS until set.
+    virtual void set_call_timeout(double seconds) = 0;
 };
+
+// The bound on one outgoing automation call until set_call_timeout changes it.
+constexpr double CALL_TIMEOUT_SECONDS = 10.0;
+// RPC_E_CALL_CANCELED: the code of a call cut short by that bound.
+constexpr long long RPC_E_CALL_CANCELED_CODE = -2147418110;  // 0x80010002
 
 // The real COM runtime (Windows build only).
 std::unique_ptr<Automation> make_win32_automation();

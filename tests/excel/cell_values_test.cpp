@@ -59,6 +59,7 @@ TEST(ExcelErrorKinds, BusyAndGoneClassification) {
         {"no object", [] { throw AutomationError(-2147221021, "x"); }, false, true},
         {"0x800401e4", [] { throw AutomationError(2147746276LL, "x"); }, false, true},
         {"invalid interface, Korean text", [] { throw errs::unknown_interface_ko(); }, false, true},
+        {"hung call cancelled", [] { throw errs::call_canceled(); }, false, true},
         {"Korean needle, other code", [] { throw AutomationError(1, errs::unknown_interface_ko().what()); }, false,
          true},
         {"needle in capitals, no code", [] { throw RuntimeError("The RPC SERVER IS UNAVAILABLE now"); }, false, true},
@@ -84,7 +85,8 @@ TEST(ExcelErrorKinds, CodeSetsHoldSignedAndUnsignedForms) {
     for (long long code : {-2147417846LL, -2147418111LL, 2147549450LL, 2147549185LL})
         EXPECT_TRUE(detail::in_busy_hresults(code)) << code;
     for (long long code : {-2147023174LL, -2147023179LL, -2147417848LL, -2147221020LL, -2147221021LL, 2147944122LL,
-                           2147944117LL, 2147549448LL, 2147746276LL, 2147746275LL})
+                           2147944117LL, 2147549448LL, 2147746276LL, 2147746275LL, -2147418110LL,
+                           2147549186LL})
         EXPECT_TRUE(detail::in_gone_hresults(code)) << code;
     EXPECT_FALSE(detail::in_gone_hresults(-2147221019LL));
     EXPECT_FALSE(detail::in_busy_hresults(0));

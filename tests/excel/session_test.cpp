@@ -42,6 +42,7 @@ TEST_F(ExcelSession, GoneErrorReleasesAndReportsTheWorkbook) {
         {"server unavailable", errs::server_unavailable()},
         {"disconnected", errs::object_disconnected()},
         {"Korean unknown interface", errs::unknown_interface_ko()},
+        {"hung call cut short", errs::call_canceled()},
     };
     for (const auto& c : cases) {
         auto b = bridge("  C:\\Deals\\Book.xlsx ");

@@ -148,5 +148,14 @@ TEST_F(AutomationTest, FailuresCarryTheirCodesAndTexts) {
     EXPECT_EQ(static_cast<std::uint32_t>(failure_of([&] { com->active_object("Excel.Application"); })), 0x800401E3u);
 }
 
+// Excel stops answering (a modal dialog, a long macro): the call is cut short
+// at the time-out instead of waiting for as long as Excel takes.
+TEST_F(AutomationTest, AHungCallIsCancelledAtTheTimeOut) {
+    auto app = com->active_object("Excel.Application");
+    com->set_call_timeout(0.2);
+    host.excel("hang 2000");
+    EXPECT_EQ(static_cast<std::uint32_t>(failure_of([&] { app->get("Hwnd"); })), 0x80010002u);
+}
+
 }  // namespace
 }  // namespace qv::platform

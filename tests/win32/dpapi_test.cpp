@@ -1,6 +1,9 @@
 // The user-bound data protection of the Windows build (DPAPI).
 #include <gtest/gtest.h>
 
+#include <windows.h>
+#include <wincrypt.h>
+
 #include "base/errors.h"
 #include "platform/data_protection.h"
 
@@ -22,6 +25,25 @@ TEST(Win32Dpapi, RoundTripsAnyBytesWithoutKeepingThemInTheClear) {
             EXPECT_EQ(blob.find(secret), std::string::npos);
         }
         EXPECT_EQ(dpapi->unprotect(blob), secret);
+    }
+}
+
+// The description is stored in the blob as UTF-16 converted from UTF-8, as
+// Windows shows it; a byte-wise copy turned each byte of a Korean text into a
+// character of its own.
+TEST(Win32Dpapi, StoresTheDescriptionAsText) {
+    auto dpapi = make_win32_dpapi_protection();
+    for (const auto& [utf8, wide] : {std::pair<std::string, std::wstring>{"quorvale device credential",
+                                                                          L"quorvale device credential"},
+                                     {"장치 자격 증명", L"장치 자격 증명"}}) {
+        std::string blob = dpapi->protect("secret", utf8);
+        DATA_BLOB in{static_cast<DWORD>(blob.size()), reinterpret_cast<BYTE*>(blob.data())};
+        DATA_BLOB out{0, nullptr};
+        LPWSTR description = nullptr;
+        ASSERT_TRUE(CryptUnprotectData(&in, &description, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out));
+        EXPECT_EQ(std::wstring(description ? description : L""), wide) << utf8;
+        LocalFree(description);
+        LocalFree(out.pbData);
     }
 }
 

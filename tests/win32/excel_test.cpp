@@ -48,6 +48,24 @@ TEST_F(ExcelTest, RidesOutBusySpellsAndReportsExcelGone) {
     EXPECT_THROW(bridge.write_yield_read_pnl("B5", "C5", 3.5), ExcelDisconnected);
 }
 
+// A hung Excel ends the quote as a lost Excel once the call time-out has
+// passed; when Excel answers again the session binds afresh.
+TEST_F(ExcelTest, AHungExcelIsGivenUpAtTheCallTimeOut) {
+    bridge.connect();
+    com->set_call_timeout(0.2);
+    host.excel("hang 3000");
+    try {
+        bridge.write_yield_read_pnl("B5", "C5", 3.5);
+        ADD_FAILURE() << "the hung call was waited out";
+    } catch (const ExcelDisconnected& e) {
+        EXPECT_EQ(std::string(e.what()), "Workbook 'C:\\desk\\호가.xlsx' is not open in Excel");
+    }
+    EXPECT_FALSE(bridge.connected());
+
+    com->set_call_timeout(platform::CALL_TIMEOUT_SECONDS);
+    EXPECT_DOUBLE_EQ(bridge.write_yield_read_pnl("B5", "C5", 3.5).first, 3.5 * -100 + 350);
+}
+
 TEST_F(ExcelTest, AWorkbookThatIsNotOpenIsRefused) {
     ExcelBridge other{com.get(), system_clock(), "C:\\desk\\없음.xlsx", "Main"};
     try {

@@ -58,6 +58,9 @@ int run_watcher(qv::platform::Desktop& desktop) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    qv::platform::win32::use_utf8_console_output();
+#endif
     qv::Clock& clock = qv::system_clock();
     const qv::Env& env = qv::system_env();
     try {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/web/app.h"
+#include "app/web/stop_gate.h"
 #include "base/errors.h"
 
 #ifdef _WIN32
@@ -28,14 +29,24 @@ namespace qv::web {
 namespace {
 
 #ifdef _WIN32
-std::atomic<bool> g_console_event{false};
+// Outlives every run: a handler still waiting when a run ends keeps using it.
+StopGate& console_gate() {
+    static StopGate gate;
+    return gate;
+}
 
+// Runs on a thread of its own for each event. Ctrl+C and Ctrl+Break only ask
+// for the stop; after the other events the process ends as soon as this
+// returns, so it waits (bounded) for the shutdown work first.
 BOOL WINAPI on_console_event(DWORD type) {
-    if (type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || type == CTRL_CLOSE_EVENT) {
-        g_console_event = true;
-        return TRUE;
+    switch (type) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT: console_gate().request(); return TRUE;
+        case CTRL_CLOSE_EVENT:
+        case CTRL_LOGOFF_EVENT:
+        case CTRL_SHUTDOWN_EVENT: console_gate().request(CLOSE_EVENT_HOLD); return TRUE;
+        default: return FALSE;
     }
-    return FALSE;
 }
 #else
 // The write end of the self-pipe; the handler only writes one byte to it.
@@ -54,11 +65,14 @@ extern "C" void on_stop_signal(int sig) {
 // Turns SIGINT and SIGTERM (console control events on Windows) into a call
 // of on_signal on an ordinary thread: the handler itself only wakes that
 // thread, whichever thread of the process the signal interrupted.
+// stop_watching() ends the watch once the server has stopped; on Windows the
+// handler stays in place until the object goes, after the shutdown work, so
+// that a close event meanwhile still waits for that work.
 class SignalWatch {
 public:
     explicit SignalWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
 #ifdef _WIN32
-        g_console_event = false;
+        console_gate().reset();
         SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
         if (::pipe(fds_) != 0) throw OSError("cannot create the signal pipe");
@@ -76,16 +90,26 @@ public:
     }
 
     ~SignalWatch() {
+        stop_watching();
+#ifdef _WIN32
+        // Released first: the system may hold its handler lock while a
+        // handler runs, which the removal below would wait for.
+        console_gate().finish();
+        SetConsoleCtrlHandler(on_console_event, FALSE);
+#endif
+    }
+
+    void stop_watching() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
-#ifdef _WIN32
-        SetConsoleCtrlHandler(on_console_event, FALSE);
-#else
+#ifndef _WIN32
+        if (fds_[0] < 0) return;
         ::sigaction(SIGINT, &previous_int_, nullptr);
         ::sigaction(SIGTERM, &previous_term_, nullptr);
         g_signal_pipe = -1;
         ::close(fds_[0]);
         ::close(fds_[1]);
+        fds_[0] = fds_[1] = -1;
 #endif
     }
 
@@ -94,11 +118,10 @@ private:
         try {
             while (!done_) {
 #ifdef _WIN32
-                if (g_console_event.exchange(false)) {
+                if (console_gate().take_request(std::chrono::milliseconds(100))) {
                     on_signal_();
                     return;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #else
                 pollfd pfd{fds_[0], POLLIN, 0};
                 if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
@@ -207,9 +230,11 @@ int ConsoleApp::run() {
     if (!stop_requested_) svr.listen_after_bind();
     listen_ended = true;
     if (ready.joinable()) ready.join();
-    signals.reset();
+    if (signals) signals->stop_watching();
 
     shutdown_hook();
+    // A close event's handler waits for this point: the process may end now.
+    signals.reset();
     if (services_.stop_background) services_.stop_background();
 
     // The forced exit armed by the shutdown hook ends the process; with a

@@ -23,6 +23,9 @@ AutomationError unknown_interface_ko() {
                                  "\xEB\x8B\x88\xEB\x8B\xA4.");  // "알 수 없는 인터페이스입니다."
 }
 AutomationError operation_unavailable() { return AutomationError(-2147221021, "Operation unavailable"); }
+AutomationError call_canceled() {
+    return AutomationError(RPC_E_CALL_CANCELED_CODE, "Call was canceled by the message filter.");
+}
 AutomationError invalid_index() { return AutomationError(-2147352565, "Invalid index."); }
 AutomationError excel_exception(const std::string& description, long long scode) {
     return AutomationError(-2147352567, "Exception occurred.", description, scode, "Microsoft Excel");

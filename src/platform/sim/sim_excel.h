@@ -34,6 +34,7 @@ AutomationError server_unavailable();    // gone: 0x800706ba, "The RPC server is
 AutomationError object_disconnected();   // gone: 0x80010108
 AutomationError unknown_interface_ko();  // gone: 0x800706b5 with the Korean system text
 AutomationError operation_unavailable(); // gone: 0x800401e3, "Operation unavailable"
+AutomationError call_canceled();         // a hung call cut short: 0x80010002, "Call was canceled by the message filter."
 AutomationError invalid_index();         // DISP_E_BADINDEX 0x8002000b, "Invalid index."
 AutomationError excel_exception(const std::string& description, long long scode = 0x800A03EC);  // 0x80020009
 AutomationError type_mismatch();         // DISP_E_TYPEMISMATCH 0x80020005
@@ -203,6 +204,10 @@ public:
     void uninitialize_apartment() override;
     std::unique_ptr<RunningObjectWalk> running_objects() override;
     DispatchPtr active_object(const std::string& progid) override;
+    // Recorded only: a simulated call never hangs (script call_canceled()
+    // with fail() for a call the bound cut short).
+    void set_call_timeout(double seconds) override { call_timeout = seconds; }
+    double call_timeout = CALL_TIMEOUT_SECONDS;
 
     // Used by the simulated objects.
     void enter(const std::string& entry, const SimApp* app);

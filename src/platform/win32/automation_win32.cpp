@@ -2,13 +2,26 @@
 // GetActiveObject and late-bound IDispatch calls. Kept thin: every failure
 // becomes an AutomationError with the HRESULT, the system's message and, for
 // an exception inside the server, its description and code.
+//
+// Every outgoing call is bounded. A call still waiting for its server when
+// the time-out has passed is cancelled in two ways: CoCancelCall on the
+// calling thread (which entered the apartment with call cancellation
+// enabled), and a message posted to that thread, on which the apartment's
+// message filter answers PENDINGMSG_CANCELCALL. Either way the call returns
+// RPC_E_CALL_CANCELED. (Wine lacks CoCancelCall; its apartment honours the
+// message filter, so the second way is the one that runs there.)
 
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -90,14 +103,170 @@ std::string system_message(HRESULT hr) {
     throw AutomationError(hr, system_message(hr), description, scode, source);
 }
 
+// The watchdog over the outgoing calls of every thread that uses this
+// runtime: one entry per thread with a call under way, and one thread that
+// cancels an entry whose time-out has passed.
+class CallWatch {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit CallWatch(double seconds) : timeout_(seconds) {
+        // CoCancelCall is a stub that raises an exception under Wine.
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        can_cancel_call_ = !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+    }
+    ~CallWatch() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            done_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    CallWatch(const CallWatch&) = delete;
+    CallWatch& operator=(const CallWatch&) = delete;
+
+    void set_timeout(double seconds) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        timeout_ = seconds;
+    }
+
+    // One outgoing call of the calling thread, from construction to
+    // destruction. A call made while another of the same thread is under
+    // way (a nested call) runs under the outer call's bound.
+    class Scope {
+    public:
+        explicit Scope(CallWatch& watch) : watch_(watch) { watch_.begin(); }
+        ~Scope() { watch_.end(); }
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        CallWatch& watch_;
+    };
+
+    // True once the calling thread's call under way has been cancelled (the
+    // message filter asks this).
+    bool cancelled_here() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = calls_.find(GetCurrentThreadId());
+        return it != calls_.end() && it->second.cancelled;
+    }
+
+private:
+    struct Call {
+        Clock::time_point due;
+        int depth = 0;
+        bool cancelled = false;
+    };
+
+    void begin() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Call& call = calls_[GetCurrentThreadId()];
+        if (call.depth++ > 0) return;
+        call.cancelled = false;
+        if (timeout_ <= 0) {
+            call.due = Clock::time_point::max();
+            return;
+        }
+        call.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
+        if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
+        wake_.notify_all();
+    }
+
+    void end() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto it = calls_.find(GetCurrentThreadId());
+        if (it != calls_.end() && --it->second.depth <= 0) calls_.erase(it);
+    }
+
+    void watch() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!done_) {
+            auto next = Clock::time_point::max();
+            const auto now = Clock::now();
+            for (auto& [thread, call] : calls_) {
+                if (call.cancelled) continue;
+                if (call.due <= now) {
+                    call.cancelled = true;
+                    cancel(thread);
+                } else if (call.due < next) {
+                    next = call.due;
+                }
+            }
+            if (next == Clock::time_point::max())
+                wake_.wait(lock);
+            else
+                wake_.wait_until(lock, next);
+        }
+    }
+
+    void cancel(DWORD thread) {
+        if (can_cancel_call_) CoCancelCall(thread, 0);
+        // Wakes the thread's wait for the answer: its message filter then
+        // cancels the call.
+        PostThreadMessageW(thread, WM_NULL, 0, 0);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::map<DWORD, Call> calls_;
+    double timeout_;
+    bool can_cancel_call_ = true;
+    bool done_ = false;
+    std::thread thread_;
+};
+
+// The message filter of an apartment this runtime entered: cancels the
+// thread's waiting call once the watchdog has given up on it, and otherwise
+// behaves as the apartment does without a filter. (COM interfaces have no
+// virtual destructor by design; Release deletes through the class itself.)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class CancellingFilter : public IMessageFilter {
+public:
+    explicit CancellingFilter(std::shared_ptr<CallWatch> watch) : watch_(std::move(watch)) {}
+    virtual ~CancellingFilter() = default;
+
+    STDMETHODIMP QueryInterface(REFIID riid, void** out) override {
+        if (riid == IID_IUnknown || riid == IID_IMessageFilter) {
+            *out = static_cast<IMessageFilter*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    STDMETHODIMP_(ULONG) AddRef() override { return static_cast<ULONG>(InterlockedIncrement(&refs_)); }
+    STDMETHODIMP_(ULONG) Release() override {
+        const LONG r = InterlockedDecrement(&refs_);
+        if (r == 0) delete this;
+        return static_cast<ULONG>(r);
+    }
+    STDMETHODIMP_(DWORD) HandleInComingCall(DWORD, HTASK, DWORD, LPINTERFACEINFO) override {
+        return SERVERCALL_ISHANDLED;
+    }
+    // A refused call fails at once with the refusal; the bridge decides
+    // about retrying.
+    STDMETHODIMP_(DWORD) RetryRejectedCall(HTASK, DWORD, DWORD) override { return static_cast<DWORD>(-1); }
+    STDMETHODIMP_(DWORD) MessagePending(HTASK, DWORD, DWORD) override {
+        return watch_->cancelled_here() ? PENDINGMSG_CANCELCALL : PENDINGMSG_WAITDEFPROCESS;
+    }
+
+private:
+    std::shared_ptr<CallWatch> watch_;
+    LONG refs_ = 1;
+};
+#pragma GCC diagnostic pop
+
 class Win32Dispatch;
 
-Variant from_variant(const VARIANT& v);
+Variant from_variant(const VARIANT& v, const std::shared_ptr<CallWatch>& watch);
 void to_variant(const Variant& in, VARIANT* out);
 
 class Win32Dispatch : public Dispatch {
 public:
-    explicit Win32Dispatch(Ref<IDispatch> p) : p_(std::move(p)) {}
+    Win32Dispatch(Ref<IDispatch> p, std::shared_ptr<CallWatch> watch) : p_(std::move(p)), watch_(std::move(watch)) {}
     IDispatch* raw() const { return p_.get(); }
 
     Variant invoke(Invoke how, const std::string& member, const std::vector<Variant>& args) override {
@@ -105,6 +274,7 @@ public:
         if (!member.empty()) {
             std::wstring name = widen(member);
             LPOLESTR names[1] = {name.data()};
+            CallWatch::Scope bounded(*watch_);
             HRESULT hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
             if (FAILED(hr)) raise(hr);
         }
@@ -135,26 +305,35 @@ public:
         } clear_result{result};  // also when the result cannot be converted
         EXCEPINFO info{};
         UINT arg_err = 0;
-        HRESULT hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
-                                how == Invoke::PropertyPut ? nullptr : &result, &info, &arg_err);
+        HRESULT hr;
+        {
+            CallWatch::Scope bounded(*watch_);
+            hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+                            how == Invoke::PropertyPut ? nullptr : &result, &info, &arg_err);
+        }
         if (hr == DISP_E_EXCEPTION) raise_exception_info(hr, info);
         if (FAILED(hr)) raise(hr);
-        return from_variant(result);
+        return from_variant(result, watch_);
     }
 
 private:
     Ref<IDispatch> p_;
+    std::shared_ptr<CallWatch> watch_;
 };
 
-DispatchPtr dispatch_of(IUnknown* unk) {
+DispatchPtr dispatch_of(IUnknown* unk, const std::shared_ptr<CallWatch>& watch) {
     if (!unk) return nullptr;
     Ref<IDispatch> d;
-    HRESULT hr = unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.out()));
+    HRESULT hr;
+    {
+        CallWatch::Scope bounded(*watch);
+        hr = unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.out()));
+    }
     if (FAILED(hr)) raise(hr);
-    return std::make_shared<Win32Dispatch>(std::move(d));
+    return std::make_shared<Win32Dispatch>(std::move(d), watch);
 }
 
-Variant from_variant(const VARIANT& in) {
+Variant from_variant(const VARIANT& in, const std::shared_ptr<CallWatch>& watch) {
     VARIANT v;
     VariantInit(&v);
     const VARIANT* src = &in;
@@ -191,9 +370,9 @@ Variant from_variant(const VARIANT& in) {
             IDispatch* d = V_DISPATCH(src);
             if (!d) return {};
             d->AddRef();
-            return DispatchPtr(std::make_shared<Win32Dispatch>(Ref<IDispatch>(d)));
+            return DispatchPtr(std::make_shared<Win32Dispatch>(Ref<IDispatch>(d), watch));
         }
-        case VT_UNKNOWN: return dispatch_of(V_UNKNOWN(src));
+        case VT_UNKNOWN: return dispatch_of(V_UNKNOWN(src), watch);
         case VT_DECIMAL: {
             VARIANT r;
             VariantInit(&r);
@@ -259,12 +438,17 @@ void to_variant(const Variant& in, VARIANT* out) {
 
 class Win32RunningObject : public RunningObject {
 public:
-    Win32RunningObject(Ref<IRunningObjectTable> table, Ref<IMoniker> moniker, Ref<IBindCtx> ctx)
-        : table_(std::move(table)), moniker_(std::move(moniker)), ctx_(std::move(ctx)) {}
+    Win32RunningObject(Ref<IRunningObjectTable> table, Ref<IMoniker> moniker, Ref<IBindCtx> ctx,
+                       std::shared_ptr<CallWatch> watch)
+        : table_(std::move(table)), moniker_(std::move(moniker)), ctx_(std::move(ctx)), watch_(std::move(watch)) {}
 
     std::string display_name() override {
         LPOLESTR name = nullptr;
-        HRESULT hr = moniker_->GetDisplayName(ctx_.get(), nullptr, &name);
+        HRESULT hr;
+        {
+            CallWatch::Scope bounded(*watch_);
+            hr = moniker_->GetDisplayName(ctx_.get(), nullptr, &name);
+        }
         if (FAILED(hr)) raise(hr);
         std::string text = name ? narrow(name, wcslen(name)) : std::string();
         CoTaskMemFree(name);
@@ -273,58 +457,94 @@ public:
 
     DispatchPtr object() override {
         Ref<IUnknown> unk;
-        HRESULT hr = table_->GetObject(moniker_.get(), unk.out());
+        HRESULT hr;
+        {
+            CallWatch::Scope bounded(*watch_);
+            hr = table_->GetObject(moniker_.get(), unk.out());
+        }
         if (FAILED(hr)) raise(hr);
-        return dispatch_of(unk.get());
+        return dispatch_of(unk.get(), watch_);
     }
 
 private:
     Ref<IRunningObjectTable> table_;
     Ref<IMoniker> moniker_;
     Ref<IBindCtx> ctx_;
+    std::shared_ptr<CallWatch> watch_;
 };
 
 class Win32Walk : public RunningObjectWalk {
 public:
-    Win32Walk(Ref<IRunningObjectTable> table, Ref<IEnumMoniker> monikers, Ref<IBindCtx> ctx)
-        : table_(std::move(table)), monikers_(std::move(monikers)), ctx_(std::move(ctx)) {}
+    Win32Walk(Ref<IRunningObjectTable> table, Ref<IEnumMoniker> monikers, Ref<IBindCtx> ctx,
+              std::shared_ptr<CallWatch> watch)
+        : table_(std::move(table)), monikers_(std::move(monikers)), ctx_(std::move(ctx)), watch_(std::move(watch)) {}
 
     std::unique_ptr<RunningObject> next() override {
         Ref<IMoniker> moniker;
         ULONG fetched = 0;
-        HRESULT hr = monikers_->Next(1, moniker.out(), &fetched);
+        HRESULT hr;
+        {
+            CallWatch::Scope bounded(*watch_);
+            hr = monikers_->Next(1, moniker.out(), &fetched);
+        }
         if (FAILED(hr)) raise(hr);
         if (hr != S_OK || fetched == 0 || !moniker) return nullptr;
-        return std::make_unique<Win32RunningObject>(table_, std::move(moniker), ctx_);
+        return std::make_unique<Win32RunningObject>(table_, std::move(moniker), ctx_, watch_);
     }
 
 private:
     Ref<IRunningObjectTable> table_;
     Ref<IEnumMoniker> monikers_;
     Ref<IBindCtx> ctx_;
+    std::shared_ptr<CallWatch> watch_;
 };
 
 class Win32Automation : public Automation {
 public:
     void initialize_apartment() override {
         HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-        if (hr == S_OK || hr == S_FALSE) return;  // S_FALSE: this thread is already in an apartment of this kind
-        raise(hr);
+        if (hr != S_OK && hr != S_FALSE) raise(hr);  // S_FALSE: this thread is already in an apartment of this kind
+        // Outgoing calls of this thread may be cancelled (a stub under Wine:
+        // its result is not needed there).
+        CoEnableCallCancellation(nullptr);
+        std::lock_guard<std::mutex> lock(mutex_);
+        Filter& filter = filters_[GetCurrentThreadId()];
+        if (filter.depth++ == 0) {
+            auto* mine = new CancellingFilter(watch_);
+            if (FAILED(CoRegisterMessageFilter(mine, &filter.previous))) filter.previous = nullptr;
+            mine->Release();  // the apartment holds it while registered
+        }
     }
 
-    void uninitialize_apartment() override { CoUninitialize(); }
+    void uninitialize_apartment() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            auto it = filters_.find(GetCurrentThreadId());
+            if (it != filters_.end() && --it->second.depth <= 0) {
+                IMessageFilter* mine = nullptr;
+                if (SUCCEEDED(CoRegisterMessageFilter(it->second.previous, &mine)) && mine) mine->Release();
+                if (it->second.previous) it->second.previous->Release();
+                filters_.erase(it);
+            }
+        }
+        CoDisableCallCancellation(nullptr);
+        CoUninitialize();
+    }
 
     std::unique_ptr<RunningObjectWalk> running_objects() override {
         Ref<IRunningObjectTable> table;
         HRESULT hr = GetRunningObjectTable(0, table.out());
         if (FAILED(hr)) raise(hr);
         Ref<IEnumMoniker> monikers;
-        hr = table->EnumRunning(monikers.out());
+        {
+            CallWatch::Scope bounded(*watch_);
+            hr = table->EnumRunning(monikers.out());
+        }
         if (FAILED(hr)) raise(hr);
         Ref<IBindCtx> ctx;
         hr = CreateBindCtx(0, ctx.out());
         if (FAILED(hr)) raise(hr);
-        return std::make_unique<Win32Walk>(std::move(table), std::move(monikers), std::move(ctx));
+        return std::make_unique<Win32Walk>(std::move(table), std::move(monikers), std::move(ctx), watch_);
     }
 
     DispatchPtr active_object(const std::string& progid) override {
@@ -333,10 +553,25 @@ public:
         HRESULT hr = CLSIDFromProgID(w.c_str(), &clsid);
         if (FAILED(hr)) raise(hr);
         Ref<IUnknown> unk;
-        hr = GetActiveObject(clsid, nullptr, unk.out());
+        {
+            CallWatch::Scope bounded(*watch_);
+            hr = GetActiveObject(clsid, nullptr, unk.out());
+        }
         if (FAILED(hr)) raise(hr);
-        return dispatch_of(unk.get());
+        return dispatch_of(unk.get(), watch_);
     }
+
+    void set_call_timeout(double seconds) override { watch_->set_timeout(seconds); }
+
+private:
+    struct Filter {
+        int depth = 0;
+        IMessageFilter* previous = nullptr;
+    };
+
+    std::shared_ptr<CallWatch> watch_ = std::make_shared<CallWatch>(CALL_TIMEOUT_SECONDS);
+    std::mutex mutex_;
+    std::map<DWORD, Filter> filters_;
 };
 
 }  // namespace

@@ -27,6 +27,11 @@
 namespace qv::platform {
 namespace {
 
+// Not the exit code: a process that ended with code 259 reads as
+// STILL_ACTIVE. The handle (opened with SYNCHRONIZE) is signalled once the
+// process has ended.
+bool still_running(HANDLE h) { return WaitForSingleObject(h, 0) == WAIT_TIMEOUT; }
+
 std::wstring wide(const std::string& text) {
     std::u16string s = utf8_to_utf16(text);
     return std::wstring(s.begin(), s.end());
@@ -265,11 +270,10 @@ public:
 
     std::optional<std::string> process_executable(std::uint32_t pid) override {
         if (!live_unsettled(pid)) return std::nullopt;
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
         if (!h) return std::nullopt;
         std::optional<std::string> out;
-        DWORD code = 0;
-        if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) out = image_of(h);
+        if (still_running(h)) out = image_of(h);
         CloseHandle(h);
         return out;
     }
@@ -279,16 +283,14 @@ public:
     std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) override {
         if (!live_unsettled(pid)) return std::nullopt;
         std::optional<std::wstring> line;
-        if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
-            DWORD code = 0;
-            if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) line = command_line_by_query(h);
+        if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid)) {
+            if (still_running(h)) line = command_line_by_query(h);
             CloseHandle(h);
         }
         if (!line) {
-            HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+            HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | SYNCHRONIZE, FALSE, pid);
             if (!h) return std::nullopt;
-            DWORD code = 0;
-            if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) line = command_line_from_peb(h);
+            if (still_running(h)) line = command_line_from_peb(h);
             CloseHandle(h);
         }
         if (!line) return std::nullopt;
@@ -297,12 +299,11 @@ public:
 
     std::optional<double> process_creation_time(std::uint32_t pid) override {
         if (!live_unsettled(pid)) return std::nullopt;
-        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
         if (!h) return std::nullopt;
         std::optional<double> out;
         FILETIME created, exited, kernel, user;
-        DWORD code = 0;
-        if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE &&
+        if (still_running(h) &&
             GetProcessTimes(h, &created, &exited, &kernel, &user)) {
             ULARGE_INTEGER ticks;
             ticks.LowPart = created.dwLowDateTime;

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "base/utf.h"
 #include "platform/data_protection.h"
 
 namespace qv::platform {
@@ -39,7 +40,9 @@ public:
     std::string protect(std::string_view data, std::string_view description) override {
         DATA_BLOB in{static_cast<DWORD>(data.size()), reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
         DATA_BLOB out{0, nullptr};
-        std::wstring desc(description.begin(), description.end());  // ASCII description
+        // The description is UTF-8 text (a Korean one too), stored as UTF-16.
+        const std::u16string wide = utf8_to_utf16(description);
+        const std::wstring desc(wide.begin(), wide.end());
         if (!CryptProtectData(&in, desc.c_str(), nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) {
             DWORD code = GetLastError();
             throw OSError(last_error_text("CryptProtectData"), static_cast<int>(code));

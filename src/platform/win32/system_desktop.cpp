@@ -1,8 +1,12 @@
 #include "platform/win32/system_desktop.h"
 
+#include <windows.h>
+
 #include "platform/win32/dpi.h"
 
 namespace qv::platform::win32 {
+
+void use_utf8_console_output() { SetConsoleOutputCP(CP_UTF8); }
 
 SystemDesktop::SystemDesktop(Clock& clock, const Env& env)
     : input_(make_win32_input()),

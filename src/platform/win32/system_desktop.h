@@ -14,6 +14,10 @@
 
 namespace qv::platform::win32 {
 
+// Makes the console show this program's UTF-8 output as text (Korean paths
+// and window titles), whatever the system's code page.
+void use_utf8_console_output();
+
 class SystemDesktop {
 public:
     // Declares the process DPI aware (so rectangles, cursor and clicks share

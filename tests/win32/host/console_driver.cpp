@@ -13,14 +13,24 @@
 //   excel <command...>   a command for the host's Excel stand-in
 //   notepad-text         prints Notepad's text (UTF-8)
 //   alive <pid>          exit code 0 while the process runs, 1 once it has ended
+//   close-console        closes the console's window the way Windows does:
+//                        delivers CTRL_CLOSE_EVENT to the console (the
+//                        quorvale.exe not started by another quorvale.exe)
+//                        through a thread started in it at CtrlRoutine, and
+//                        ends the process as soon as that thread's handlers
+//                        have returned (Wine would let it run on); fails when
+//                        the console's watcher had not ended by then (the
+//                        console skipped its shutdown work)
 //
 // Exit code 0 on success, 1 on a failed step (with a line on standard error).
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/admin/profile_signature.h"
 #include "app/records/machine.h"
@@ -172,6 +182,69 @@ int alive(unsigned long pid) {
     return state == WAIT_TIMEOUT ? 0 : 1;
 }
 
+int close_console() {
+    // The console: a quorvale.exe whose parent is not one (the watcher's is).
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return fail("no process snapshot");
+    std::vector<PROCESSENTRY32W> all;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) all.push_back(e);
+    CloseHandle(snap);
+    auto is_program = [](const PROCESSENTRY32W& p) { return _wcsicmp(p.szExeFile, L"quorvale.exe") == 0; };
+    DWORD console = 0;
+    for (const auto& p : all) {
+        if (!is_program(p)) continue;
+        bool child = false;
+        for (const auto& q : all) child |= q.th32ProcessID == p.th32ParentProcessID && is_program(q);
+        if (!child) console = p.th32ProcessID;
+    }
+    if (!console) return fail("no console process");
+    std::vector<HANDLE> watchers;
+    for (const auto& q : all)
+        if (is_program(q) && q.th32ParentProcessID == console)
+            if (HANDLE w = OpenProcess(SYNCHRONIZE, FALSE, q.th32ProcessID)) watchers.push_back(w);
+    // The system delivers the event through a thread it starts in the process
+    // at CtrlRoutine; the process ends when that thread's handlers return.
+    auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "CtrlRoutine")));
+    if (!routine) routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "CtrlRoutine")));
+    if (!routine) return fail("no CtrlRoutine");
+    HANDLE p = OpenProcess(PROCESS_CREATE_THREAD | PROCESS_QUERY_INFORMATION | PROCESS_VM_OPERATION |
+                               PROCESS_VM_WRITE | PROCESS_VM_READ | SYNCHRONIZE,
+                           FALSE, console);
+    if (!p) return fail("cannot open the console process");
+    HANDLE t = CreateRemoteThread(p, nullptr, 0, routine, reinterpret_cast<void*>(CTRL_CLOSE_EVENT), 0, nullptr);
+    if (!t) {
+        CloseHandle(p);
+        return fail("cannot start the event's thread");
+    }
+    const ULONGLONG t0 = GetTickCount64();
+    const DWORD returned = WaitForSingleObject(t, 10000);
+    DWORD code = 0;
+    GetExitCodeThread(t, &code);
+    std::fprintf(stderr, "close-console: pid %lu, handler thread ended after %llu ms (code %lu)\n",
+                 static_cast<unsigned long>(console), GetTickCount64() - t0, static_cast<unsigned long>(code));
+    CloseHandle(t);
+    // The shutdown work stops the watcher; it must be done before the system
+    // would end the console.
+    int running = 0;
+    for (HANDLE w : watchers) {
+        if (returned == WAIT_OBJECT_0 && WaitForSingleObject(w, 0) == WAIT_TIMEOUT) ++running;
+        CloseHandle(w);
+    }
+    if (returned != WAIT_OBJECT_0) {
+        CloseHandle(p);
+        return fail("the close event's handler did not return within 10 s");
+    }
+    TerminateProcess(p, static_cast<UINT>(0xC000013A));  // STATUS_CONTROL_C_EXIT, as Windows ends it
+    WaitForSingleObject(p, 10000);
+    CloseHandle(p);
+    if (watchers.empty()) return fail("the console had no watcher to stop");
+    return running ? fail("the close event's handler returned while the watcher still ran") : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -187,8 +260,9 @@ int main(int argc, char** argv) {
         if (cmd == "post" && argc == 3) return post(argv[2]);
         if (cmd == "notepad-text" && argc == 2) return notepad_text();
         if (cmd == "alive" && argc == 3) return alive(std::strtoul(argv[2], nullptr, 10));
+        if (cmd == "close-console" && argc == 2) return close_console();
     } catch (const std::exception& e) {
         return fail(cmd + ": " + e.what());
     }
-    return fail("usage: console_driver prepare [excel] | excel <command...> | wait-windows <s> | post <text> | notepad-text | alive <pid>");
+    return fail("usage: console_driver prepare [excel] | excel <command...> | wait-windows <s> | post <text> | notepad-text | alive <pid> | close-console");
 }

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <map>
 #include <sstream>
+#include <utility>
 
 namespace qv::test {
 
@@ -100,6 +101,7 @@ struct State {
     long calc_value = 0;
     long calc_reads = 0;  // reads left showing calc_value; -1: for good
     int busy = 0;         // calls still to turn away
+    DWORD hang_ms = 0;    // the next call first sleeps this long, pumping nothing
     bool gone = false;
     DWORD active_cookie = 0;
     std::vector<DWORD> rot_cookies;
@@ -187,6 +189,7 @@ public:
     }
     STDMETHODIMP Invoke(DISPID id, REFIID, LCID, WORD flags, DISPPARAMS* params, VARIANT* result,
                         EXCEPINFO* info, UINT*) override {
+        if (g.hang_ms > 0) Sleep(std::exchange(g.hang_ms, 0));  // a hung Excel: no message served meanwhile
         if (g.gone) return RPC_E_DISCONNECTED;
         if (g.busy > 0) {
             --g.busy;
@@ -518,6 +521,7 @@ bool excel_command(const std::wstring& command) {
     std::wstring verb;
     in >> verb;
     if (verb == L"busy") return static_cast<bool>(in >> g.busy);
+    if (verb == L"hang") return static_cast<bool>(in >> g.hang_ms);
     if (verb == L"calcstate") return static_cast<bool>(in >> g.calc_value >> g.calc_reads);
     if (verb == L"quit") {
         stop_excel();

@@ -21,6 +21,8 @@ constexpr unsigned long kCmdSetNotepad = 3;
 //   calcstate <value> <reads>        CalculationState reads <value> for the
 //                                    next <reads> reads (-1: until changed), then 0
 //   busy <n>                         turn the next n calls away (RPC_E_CALL_REJECTED)
+//   hang <ms>                        the next call answers only after <ms>
+//                                    milliseconds, serving nothing meanwhile
 //   quit                             revoke the registrations and disconnect
 //                                    every object handed out
 constexpr unsigned long kCmdExcel = 4;

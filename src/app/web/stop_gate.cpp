@@ -1,0 +1,32 @@
+#include "app/web/stop_gate.h"
+
+namespace qv::web {
+
+void StopGate::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    requested_ = false;
+    finished_ = false;
+}
+
+bool StopGate::request(std::chrono::milliseconds hold) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    requested_ = true;
+    changed_.notify_all();
+    if (hold.count() <= 0) return true;
+    return changed_.wait_for(lock, hold, [this] { return finished_; });
+}
+
+bool StopGate::take_request(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return requested_; })) return false;
+    requested_ = false;
+    return true;
+}
+
+void StopGate::finish() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    finished_ = true;
+    changed_.notify_all();
+}
+
+}  // namespace qv::web
