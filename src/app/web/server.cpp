@@ -79,6 +79,12 @@ public:
 
     ~SignalWatch() {
         done_ = true;
+#ifndef _WIN32
+        // Wakes the watching thread, which sleeps until a byte arrives.
+        unsigned char b = 0;
+        ssize_t ignored = ::write(fds_[1], &b, 1);
+        (void)ignored;
+#endif
         if (thread_.joinable()) thread_.join();
 #ifdef _WIN32
         SetConsoleCtrlHandler(on_console_event, FALSE);
@@ -102,11 +108,12 @@ private:
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
 #else
+                // No time-out: an idle console does not wake this thread.
                 pollfd pfd{fds_[0], POLLIN, 0};
-                if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
+                if (::poll(&pfd, 1, -1) > 0 && (pfd.revents & POLLIN)) {
                     unsigned char b = 0;
                     if (::read(fds_[0], &b, 1) == 1) {
-                        on_signal_();
+                        if (!done_) on_signal_();
                         return;
                     }
                 }
