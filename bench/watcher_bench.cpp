@@ -193,13 +193,17 @@ public:
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
         own = -1.0;
-        std::optional<Clock::time_point> read_at;
-        for (const auto& e : events_->since(t0)) {
-            if (e.kind == FileEvents::ChatRead && !read_at) read_at = e.at;
-            if (e.kind == FileEvents::SentWritten && read_at) {
-                own = std::chrono::duration<double>(e.at - *read_at).count();
-                break;
+        // The events reach their reader a moment after the file changed.
+        for (int tries = 0; own < 0 && tries < 100; ++tries) {
+            std::optional<Clock::time_point> read_at;
+            for (const auto& e : events_->since(t0)) {
+                if (e.kind == FileEvents::ChatRead && !read_at) read_at = e.at;
+                if (e.kind == FileEvents::SentWritten && read_at) {
+                    own = std::chrono::duration<double>(e.at - *read_at).count();
+                    break;
+                }
             }
+            if (own < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         // Lines on screen when the watcher goes back to watching count as
         // seen: post the next quote only after that.
