@@ -1,11 +1,16 @@
 // The watcher process end to end, on a scene folder: the time from a quote
 // line landing in the scene's chat file to the reply appearing in its sent
 // file, less the fixed pauses on that road (the 1-second pause before every
-// send and the sender's pause between paste and Enter); and the idle
-// watcher's resident memory and CPU. Runs the real `quorvale --run-profile`
-// as a child process (Linux), with its data folder in a temporary folder.
+// send and the sender's pause between paste and Enter); our own part of it,
+// from the watcher's read of the chat file that brought the quote to the
+// write of the reply (inotify time stamps), without the wait for the poll;
+// and the idle watcher's CPU time and wake-ups (schedstat), runtime-status
+// rewrites and resident memory. Runs the real `quorvale --run-profile` as a
+// child process (Linux), with its data folder in a temporary folder.
 
 #include <benchmark/benchmark.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -29,6 +35,7 @@
 #include "app/records/runtime_status.h"
 #include "base/env.h"
 #include "base/files.h"
+#include "support/process_stats.h"
 #include "support/program_scene.h"
 
 namespace {
@@ -39,6 +46,83 @@ using Clock = std::chrono::steady_clock;
 // The fixed pauses between a quote and its Enter: the pause before every
 // send and the sender's pause after pasting.
 const double FIXED_PAUSES = qv::app::DEFAULTS.perf_pad_seconds + qv::app::DEFAULTS.send_paste_pause_seconds;
+
+// File events of the scene and data folders, stamped as they arrive: reads
+// of the chat file, writes of the sent file, replaces of the runtime status.
+class FileEvents {
+public:
+    enum Kind { ChatRead, SentWritten, StatusReplaced };
+    struct Event {
+        Clock::time_point at;
+        Kind kind;
+    };
+
+    FileEvents(const fs::path& scene, const fs::path& data) {
+        fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        scene_wd_ = ::inotify_add_watch(fd_, scene.c_str(), IN_ACCESS | IN_MODIFY);
+        data_wd_ = ::inotify_add_watch(fd_, data.c_str(), IN_MOVED_TO);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FileEvents() {
+        stop_ = true;
+        thread_.join();
+        ::close(fd_);
+    }
+
+    // The events from `from` on.
+    std::vector<Event> since(Clock::time_point from) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<Event> out;
+        for (const auto& e : events_)
+            if (e.at >= from) out.push_back(e);
+        return out;
+    }
+    long long count(Kind kind, Clock::time_point from) {
+        long long n = 0;
+        for (const auto& e : since(from)) n += e.kind == kind;
+        return n;
+    }
+
+private:
+    void run() {
+        alignas(inotify_event) char buf[8192];
+        while (!stop_) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const auto now = Clock::now();
+            const ssize_t n = ::read(fd_, buf, sizeof buf);
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                const std::string name = e->len ? e->name : "";
+                if (e->wd == scene_wd_ && (e->mask & IN_ACCESS) && name == "chat.txt") {
+                    events_.push_back({now, ChatRead});
+                } else if (e->wd == scene_wd_ && (e->mask & IN_MODIFY) && name == "sent.txt") {
+                    events_.push_back({now, SentWritten});
+                } else if (e->wd == data_wd_ && name == "runtime_status.json") {
+                    events_.push_back({now, StatusReplaced});
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        }
+    }
+
+    int fd_ = -1, scene_wd_ = -1, data_wd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<Event> events_;
+    std::thread thread_;
+};
+
+// min, median and max of a few figures.
+struct Spread {
+    double min = 0, median = 0, max = 0;
+};
+Spread spread(std::vector<double> v) {
+    if (v.empty()) return {};
+    std::sort(v.begin(), v.end());
+    return {v.front(), v[v.size() / 2], v.back()};
+}
 
 // A watcher child process in loop mode on its own scene and data folder.
 class Watcher {
@@ -64,17 +148,21 @@ public:
             machine.machine_id = "bench";
             qv::app::save_machine(machine);
         }
-        child_.start(QV_PROGRAM, {"--run-profile"}, scene_.vars());
+        events_ = std::make_unique<FileEvents>(scene_.chat_file().parent_path(), scene_.status_file().parent_path());
+        const char* chosen = std::getenv("QV_BENCH_PROGRAM");  // another build of the program
+        child_.start(chosen ? chosen : QV_PROGRAM, {"--run-profile"}, scene_.vars());
         qv::testing::PollingProbe polling(scene_.status_file());
         qv::testing::eventually([&] { return polling(state() == "WATCHING"); }, 30.0, std::chrono::milliseconds(10));
     }
     ~Watcher() {
         child_.kill();
+        events_.reset();
         std::error_code ec;
         fs::remove_all(scene_.root(), ec);
     }
 
     pid_t pid() const { return child_.pid(); }
+    FileEvents& events() { return *events_; }
 
     std::string state() {
         qv::app::ScopedRecordsEnv guard(env_);
@@ -88,8 +176,10 @@ public:
         return q.is_string() ? q.get<std::string>() : "";
     }
 
-    // Posts one quote; returns the seconds until its reply is in the sent file.
-    double quote_to_reply(int n) {
+    // Posts one quote; returns the seconds until its reply is in the sent
+    // file. `own`: the seconds from the watcher's first read of the chat file
+    // after the post to the reply's write (-1 when the events are missing).
+    double quote_to_reply(int n, double& own) {
         const fs::path sent = scene_.sent_file();
         const auto before = file_size(sent);
         auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
@@ -102,26 +192,25 @@ public:
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        own = -1.0;
+        // The events reach their reader a moment after the file changed.
+        for (int tries = 0; own < 0 && tries < 100; ++tries) {
+            std::optional<Clock::time_point> read_at;
+            for (const auto& e : events_->since(t0)) {
+                if (e.kind == FileEvents::ChatRead && !read_at) read_at = e.at;
+                if (e.kind == FileEvents::SentWritten && read_at) {
+                    own = std::chrono::duration<double>(e.at - *read_at).count();
+                    break;
+                }
+            }
+            if (own < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         // Lines on screen when the watcher goes back to watching count as
         // seen: post the next quote only after that.
         const std::string quoted = "26-5 " + std::to_string(10 + n % 80) + "+";
         qv::testing::eventually([&] { return state() == "WATCHING" && last_quote() == quoted; }, 30.0,
                                 std::chrono::milliseconds(10));
         return seconds;
-    }
-
-    // CPU seconds the process has used so far.
-    double cpu_seconds() const {
-        std::ifstream in("/proc/" + std::to_string(pid()) + "/stat");
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::istringstream fields(text.substr(text.rfind(')') + 2));
-        std::string f;
-        long long utime = 0, stime = 0;
-        for (int i = 3; i <= 15 && fields >> f; ++i) {
-            if (i == 14) utime = std::atoll(f.c_str());
-            if (i == 15) stime = std::atoll(f.c_str());
-        }
-        return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
     }
 
     // A "Vm..." figure of /proc/<pid>/status in kB.
@@ -155,18 +244,20 @@ private:
     qv::testing::ProgramScene scene_;
     qv::MapEnv env_;
     qv::testing::ProgramChild child_;
+    std::unique_ptr<FileEvents> events_;
 };
 
-// One iteration: one quote answered. The reported time is the watcher's own
-// part: the wait for its next poll (0 to 100 ms), reading, deciding and
-// sending, without the fixed pauses.
+// One iteration: one quote answered. The reported time is the wait for the
+// next poll (0 to 100 ms), reading, deciding and sending, without the fixed
+// pauses; own_p50_ms and own_max_ms leave out the wait for the poll too (from
+// the watcher's read of the chat to its write of the reply).
 void BM_QuoteToReply(benchmark::State& state) {
     Watcher watcher;
     if (watcher.state() != "WATCHING") {
         state.SkipWithError("the watcher did not start");
         return;
     }
-    std::vector<double> latencies;
+    std::vector<double> latencies, own_times;
     std::mt19937 rng(20261217);
     std::uniform_int_distribution<int> phase_us(0, 100000);
     int n = 0;
@@ -175,43 +266,63 @@ void BM_QuoteToReply(benchmark::State& state) {
         state.PauseTiming();
         std::this_thread::sleep_for(std::chrono::microseconds(phase_us(rng)));
         state.ResumeTiming();
-        const double seconds = watcher.quote_to_reply(n++);
+        double own = -1.0;
+        const double seconds = watcher.quote_to_reply(n++, own);
+        if (own >= 0) own_times.push_back(std::max(0.0, own - FIXED_PAUSES));
         if (seconds < 0) {
             state.SkipWithError("no reply within 30 s");
             return;
         }
-        const double own = std::max(0.0, seconds - FIXED_PAUSES);
-        latencies.push_back(own);
-        state.SetIterationTime(own);
+        const double waited = std::max(0.0, seconds - FIXED_PAUSES);
+        latencies.push_back(waited);
+        state.SetIterationTime(waited);
     }
     std::sort(latencies.begin(), latencies.end());
     state.counters["p50_ms"] = latencies[latencies.size() / 2] * 1000.0;
     state.counters["max_ms"] = latencies.back() * 1000.0;
+    const Spread own_spread = spread(own_times);
+    state.counters["own_p50_ms"] = own_spread.median * 1000.0;
+    state.counters["own_max_ms"] = own_spread.max * 1000.0;
+    state.counters["own_samples"] = static_cast<double>(own_times.size());
     state.counters["rss_kb"] = watcher.status_kb("VmRSS");
 }
 BENCHMARK(BM_QuoteToReply)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);
 
-// The idle watcher: polling a quiet chat of 200 lines every 100 ms.
+// The idle watcher: polling a quiet chat of 200 lines every 100 ms. Each
+// iteration is one window (QV_BENCH_IDLE_SECONDS, 20 by default); the CPU
+// share is the schedstat run time of all its threads over the window, given
+// as min, median and max over the windows, with wake-ups (times a thread
+// was put on a CPU) and runtime-status replaces per second.
 void BM_IdleWatcher(benchmark::State& state) {
     Watcher watcher;
     if (watcher.state() != "WATCHING") {
         state.SkipWithError("the watcher did not start");
         return;
     }
+    const char* window_env = std::getenv("QV_BENCH_IDLE_SECONDS");
+    const double window = window_env ? std::atof(window_env) : 20.0;
     std::this_thread::sleep_for(std::chrono::seconds(1));  // past start-up
-    double cpu_share = 0.0;
+    std::vector<double> cpu, wakeups, rewrites;
     for (auto _ : state) {
-        const double cpu0 = watcher.cpu_seconds();
+        const auto s0 = qv::testing::sched_stat(watcher.pid());
         const auto t0 = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(5));
+        std::this_thread::sleep_for(std::chrono::duration<double>(window));
+        const auto s1 = qv::testing::sched_stat(watcher.pid());
         const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-        cpu_share = (watcher.cpu_seconds() - cpu0) / wall;
+        cpu.push_back((s1.cpu_seconds - s0.cpu_seconds) / wall * 100.0);
+        wakeups.push_back(static_cast<double>(s1.runs - s0.runs) / wall);
+        rewrites.push_back(static_cast<double>(watcher.events().count(FileEvents::StatusReplaced, t0)) / wall);
     }
-    state.counters["cpu_percent"] = cpu_share * 100.0;
+    const Spread c = spread(cpu);
+    state.counters["cpu_pct_min"] = c.min;
+    state.counters["cpu_pct_median"] = c.median;
+    state.counters["cpu_pct_max"] = c.max;
+    state.counters["wakeups_per_s"] = spread(wakeups).median;
+    state.counters["status_rewrites_per_s"] = spread(rewrites).median;
     state.counters["rss_kb"] = watcher.status_kb("VmRSS");
     state.counters["peak_rss_kb"] = watcher.status_kb("VmHWM");
 }
-BENCHMARK(BM_IdleWatcher)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_IdleWatcher)->Iterations(3)->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -45,7 +45,8 @@ set(nlohmann_json_FOUND TRUE)
 add_library(qv_httplib INTERFACE)
 add_library(httplib::httplib ALIAS qv_httplib)
 target_include_directories(qv_httplib SYSTEM INTERFACE ${QV_WIN_DEPS}/include)
-target_compile_definitions(qv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+# The console listens with a queue of 128 (the header's default is 5).
+target_compile_definitions(qv_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT CPPHTTPLIB_LISTEN_BACKLOG=128)
 target_link_libraries(qv_httplib INTERFACE OpenSSL::SSL OpenSSL::Crypto ws2_32 crypt32)
 
 set(GTest_DIR ${QV_WIN_DEPS}/gtest/lib/cmake/GTest CACHE PATH "GoogleTest for Windows" FORCE)

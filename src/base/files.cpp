@@ -313,8 +313,7 @@ std::string read_bytes(const fs::path& path) {
     return out;
 }
 
-std::string read_text(const fs::path& path) {
-    const std::string bytes = read_bytes(path);
+std::string decode_text(std::string_view bytes) {
     if (auto err = utf8_decode_error(bytes)) throw ValueError(*err);
     std::string out;
     out.reserve(bytes.size());
@@ -329,5 +328,9 @@ std::string read_text(const fs::path& path) {
     }
     return out;
 }
+
+std::string read_text(const fs::path& path) { return decode_text(read_bytes(path)); }
+
+std::string text_file_bytes(std::string_view text) { return text_mode(text); }
 
 }  // namespace qv

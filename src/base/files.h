@@ -86,4 +86,10 @@ std::string read_text(const std::filesystem::path& path);
 // Reads a file's bytes as they are.
 std::string read_bytes(const std::filesystem::path& path);
 
+// The text read_text gives for a file holding these bytes (same errors).
+std::string decode_text(std::string_view bytes);
+
+// The bytes atomic_write_text puts in a file for this text.
+std::string text_file_bytes(std::string_view text);
+
 }  // namespace qv

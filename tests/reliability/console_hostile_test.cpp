@@ -1,7 +1,8 @@
 // The console under hostile and heavy use: oversized and deeply nested
 // bodies, malformed HTTP, clients that send a byte at a time, path traversal
 // on the static folders, and many clients polling the status while a watcher
-// heartbeats. Each case ends with the console still serving.
+// heartbeats. Each case ends with the console still serving. (Latency
+// figures come from bench/console_bench.cpp, not from here.)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,12 +19,18 @@
 
 #include "app/web/console_fixture.h"
 #include "base/files.h"
+#include "support/process_stats.h"
 
 namespace qv::testing {
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Before any thread exists, the whole test program moves into a network
+// namespace of its own where the system allows it, so that the listen-queue
+// overflow count is this program's alone.
+const bool g_private_network = enter_private_network();
 
 // A raw TCP connection to the console, for requests no HTTP client sends.
 class RawClient {
@@ -245,8 +252,10 @@ TEST_F(ConsoleHostileTest, LinksInTheStaticFoldersAreNotFollowedOutside) {
     EXPECT_EQ(inside->body, "INSIDE");
 }
 
-// Fifty clients poll the status while a watcher rewrites it ten times a
-// second: every answer is whole and the latency figures are printed.
+// Fifty clients poll the status, each request on a connection of its own,
+// while a watcher rewrites it ten times a second: every answer is whole and
+// no connection overflowed the listen queue (whose client would have waited
+// for its kernel to retry a second later).
 TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
     std::atomic<bool> stop{false};
     put_state("WATCHING");  // the record exists before the first poll
@@ -262,8 +271,8 @@ TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
     });
     constexpr int kClients = 50;
     constexpr int kEach = 20;
-    std::mutex mutex;
-    std::vector<double> latencies;
+    const long long overflows_before = listen_overflows();
+    std::atomic<int> answered{0};
     std::atomic<int> bad{0};
     std::vector<std::thread> clients;
     for (int i = 0; i < kClients; ++i) {
@@ -271,9 +280,7 @@ TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
             httplib::Client client("localhost", port_);
             client.set_read_timeout(60, 0);
             for (int k = 0; k < kEach; ++k) {
-                const auto t0 = Clock::now();
                 auto res = client.Get("/api/status");
-                const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (!res || res->status != 200) {
                     ++bad;
                     continue;
@@ -285,8 +292,7 @@ TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
                 } catch (const std::exception&) {
                     ++bad;
                 }
-                std::lock_guard<std::mutex> lock(mutex);
-                latencies.push_back(ms);
+                ++answered;
             }
         });
     }
@@ -294,14 +300,12 @@ TEST_F(ConsoleHostileTest, FiftyClientsPollTheStatusWhileTheWatcherHeartbeats) {
     stop = true;
     watcher.join();
     EXPECT_EQ(bad.load(), 0);
-    ASSERT_FALSE(latencies.empty());
-    std::sort(latencies.begin(), latencies.end());
-    const double p50 = latencies[latencies.size() / 2];
-    const double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
-    std::printf("status latency over %zu requests from %d clients: p50 %.2f ms, p99 %.2f ms\n", latencies.size(),
-                kClients, p50, p99);
-    RecordProperty("p50_ms", std::to_string(p50));
-    RecordProperty("p99_ms", std::to_string(p99));
+    EXPECT_EQ(answered.load(), kClients * kEach);
+    const long long overflows_after = listen_overflows();
+    ASSERT_GE(overflows_before, 0) << "/proc/net/netstat cannot be read";
+    EXPECT_EQ(overflows_after - overflows_before, 0)
+        << "connections overflowed the listen queue"
+        << (g_private_network ? "" : " (shared network namespace: another program may have caused them)");
 }
 
 }  // namespace

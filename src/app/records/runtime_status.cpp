@@ -105,24 +105,34 @@ void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& 
     detail::write_runtime_status_with(status, path ? *path : runtime_status_path(), clock, {});
 }
 
-RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) {
+bool write_runtime_status_if_changed(RuntimeStatus& status, const std::optional<std::string>& held,
+                                     const std::optional<fs::path>& path, Clock& clock) {
+    status.heartbeat_at = now_iso(clock);
+    if (held && *held == text_file_bytes(dump_state(status.to_dict()))) return false;
+    write_runtime_status(status, path, clock);
+    return true;
+}
+
+RuntimeStatusFile read_runtime_status_file(const std::optional<fs::path>& path) {
     fs::path target = path ? *path : runtime_status_path();
+    RuntimeStatusFile out;
     std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) return RuntimeStatus{};
+    if (!fs::is_regular_file(target, ec)) return out;
     Json data;
     try {
-        data = parse_json(read_text(target));
+        out.bytes = read_bytes(target);
+        data = parse_json(decode_text(*out.bytes));
     } catch (const ValueError&) {  // not JSON (JsonError), or bytes that are not UTF-8
-        RuntimeStatus corrupt;
-        corrupt.last_error = "corrupt runtime_status.json";
-        return corrupt;
+        out.status.last_error = "corrupt runtime_status.json";
+        return out;
     } catch (const OSError&) {
-        RuntimeStatus corrupt;
-        corrupt.last_error = "corrupt runtime_status.json";
-        return corrupt;
+        out.status.last_error = "corrupt runtime_status.json";
+        return out;
     }
-    if (!data.is_object()) return RuntimeStatus{};
-    return RuntimeStatus::from_dict(data);
+    if (data.is_object()) out.status = RuntimeStatus::from_dict(data);
+    return out;
 }
+
+RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) { return read_runtime_status_file(path).status; }
 
 }  // namespace qv::app

@@ -65,9 +65,25 @@ void write_runtime_status_with(
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace);
 }  // namespace detail
 
+// Stamps status.heartbeat_at like write_runtime_status, but leaves the file
+// alone when the record's bytes are exactly `held`, the bytes the caller last
+// read from it (read_runtime_status_file): a heartbeat that changes nothing
+// within the second of its time stamp writes nothing. True when written.
+bool write_runtime_status_if_changed(RuntimeStatus& status, const std::optional<std::string>& held,
+                                     const std::optional<std::filesystem::path>& path = std::nullopt,
+                                     Clock& clock = system_clock());
+
 // Reads the record; a missing file, unreadable file, invalid JSON or a value
-// that is not an object all read as "STOPPED" (invalid JSON also sets
-// last_error "corrupt runtime_status.json"). Invalid UTF-8 throws.
+// that is not an object all read as "STOPPED" (invalid JSON, and bytes that
+// are not UTF-8, also set last_error "corrupt runtime_status.json").
 RuntimeStatus read_runtime_status(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The record as read_runtime_status reads it, with the file's bytes as they
+// were read (none when there was no file or it could not be read).
+struct RuntimeStatusFile {
+    RuntimeStatus status;
+    std::optional<std::string> bytes;
+};
+RuntimeStatusFile read_runtime_status_file(const std::optional<std::filesystem::path>& path = std::nullopt);
 
 }  // namespace qv::app

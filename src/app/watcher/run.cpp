@@ -67,12 +67,15 @@ std::string field_text(const Json& value) {
 
 // Writes the runtime-status record. The last action is time-stamped; without
 // an action or an error the record's previous action carries over, as do a
-// last quote and a last P&L that are not given.
+// last quote and a last P&L that are not given. A record byte for byte what
+// the file holds is not written again: the heartbeat of an idle poll changes
+// the file once a second (its time stamp), not at every poll.
 void write_status(Clock& clock, const std::string& state, const Json& profile_version, const Json& instrument,
                   const Json& looking_for, const Json& threshold, const Json& required_qty,
                   std::optional<long long> pid, const Json& last_quote, const Json& last_pnl,
                   const std::optional<std::string>& last_action, const std::optional<std::string>& last_error) {
-    const RuntimeStatus prev = read_runtime_status();
+    const RuntimeStatusFile held = read_runtime_status_file();
+    const RuntimeStatus& prev = held.status;
     Json action = nullptr;
     if (last_action) {
         action = format_last_action(*last_action, clock);
@@ -92,7 +95,7 @@ void write_status(Clock& clock, const std::string& state, const Json& profile_ve
     status.last_error = last_error ? Json(*last_error) : Json(nullptr);
     status.profile_version = profile_version;
     status.engine_version = ENGINE_VERSION;
-    write_runtime_status(status, std::nullopt, clock);
+    write_runtime_status_if_changed(status, held.bytes, std::nullopt, clock);
 }
 
 class WatcherRun {

@@ -12,6 +12,7 @@
 #include "app/web/console_state.h"
 #include "app/web/http_refusals.h"
 #include "app/web/route_support.h"
+#include "app/web/status_reader.h"
 #include "base/files.h"
 
 // Last: on Windows it brings in the system headers, whose macros would
@@ -36,6 +37,12 @@ ConsoleApp::ConsoleApp(ConsoleServices services, ConsoleOptions options)
             throw OSError("Directory '" + path_text(folder) + "' does not exist");
         }
     }
+    // The one status read that must write (the identity records do not
+    // exist yet) waits for the route lock like the routes that write them.
+    status_reader_ = std::make_unique<StatusReader>([this] {
+        std::lock_guard<std::mutex> lock(loop_mutex_);
+        return app::load_identity().second.disabled;
+    });
     install_routes();
 }
 
@@ -107,7 +114,11 @@ void ConsoleApp::install_routes() {
         res.status = 200;
         res.set_content(index(req), "text/html; charset=utf-8");
     });
-    svr.Get("/api/status", json_route(&ConsoleApp::api_status));
+    // The status poll takes no route lock: it only reads, and never waits
+    // behind a click test or Excel.
+    svr.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
+        send_json(res, 200, api_status());
+    });
     svr.Get("/api/history", json_route(&ConsoleApp::api_history));
     svr.Get("/api/profile/active", json_route(&ConsoleApp::api_profile_active));
     svr.Get("/api/workbooks", json_route(&ConsoleApp::api_workbooks));

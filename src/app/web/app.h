@@ -4,8 +4,9 @@
 //
 // Requests are served by the HTTP library's worker threads, but the route
 // handlers run one at a time (a handler that clicks, drives Excel or waits
-// for the watcher holds every other request until it returns). Static files
-// and the guard's refusals do not wait for them.
+// for the watcher holds every other request until it returns). Static files,
+// the guard's refusals and the status poll (which only reads) do not wait
+// for them.
 
 #include <atomic>
 #include <filesystem>
@@ -38,6 +39,8 @@ struct DeviceRecord;
 }
 
 namespace qv::web {
+
+class StatusReader;
 
 // A route's refusal: answered 400 {"detail": message}.
 class RouteRefusal : public Error {
@@ -190,6 +193,8 @@ private:
     std::string token_;
     ServeState state_;
     std::unique_ptr<httplib::Server> server_;
+    // GET /api/status, served without the route lock.
+    std::unique_ptr<StatusReader> status_reader_;
     std::mutex loop_mutex_;       // one route handler at a time
     std::mutex shutdown_mutex_;   // one road through the shutdown work at a time
     std::atomic<bool> shutdown_hook_ran_{false};

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <thread>
 
 #include "app/web/app.h"
@@ -18,6 +19,7 @@
 #else
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -101,6 +103,12 @@ public:
 
     void stop_watching() {
         done_ = true;
+#ifndef _WIN32
+        // Wakes the watching thread, which sleeps until a byte arrives.
+        unsigned char b = 0;
+        ssize_t ignored = ::write(fds_[1], &b, 1);
+        (void)ignored;
+#endif
         if (thread_.joinable()) thread_.join();
 #ifndef _WIN32
         if (fds_[0] < 0) return;
@@ -123,11 +131,12 @@ private:
                     return;
                 }
 #else
+                // No time-out: an idle console does not wake this thread.
                 pollfd pfd{fds_[0], POLLIN, 0};
-                if (::poll(&pfd, 1, 100) > 0 && (pfd.revents & POLLIN)) {
+                if (::poll(&pfd, 1, -1) > 0 && (pfd.revents & POLLIN)) {
                     unsigned char b = 0;
                     if (::read(fds_[0], &b, 1) == 1) {
-                        on_signal_();
+                        if (!done_) on_signal_();
                         return;
                     }
                 }
@@ -148,15 +157,27 @@ private:
 #endif
 };
 
+// The listen queue. The library listens with a queue of 5 (Debian's shared
+// library has it compiled in): when a page's burst of connections overflows
+// it, the client's kernel retries a second later. The Windows build compiles
+// the header with CPPHTTPLIB_LISTEN_BACKLOG set to the same figure; on Linux
+// the bound socket is told again here (listen() on a listening socket only
+// changes its queue).
+constexpr int LISTEN_BACKLOG = 128;
+
 // One console per port: unlike the library's default, the port is never
-// shared with another process that is already listening on it.
-void exclusive_socket_options(socket_t sock) {
+// shared with another process that is already listening on it. Answers leave
+// at once: without TCP_NODELAY an answer's body, written after its head, waits
+// for the client's delayed acknowledgement (about 40 ms). Accepted
+// connections inherit both options from the listening socket.
+void console_socket_options(socket_t sock) {
     int yes = 1;
 #ifdef _WIN32
     setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof(yes));
 #else
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
 #endif
+    setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&yes), sizeof(yes));
 }
 
 }  // namespace
@@ -167,7 +188,17 @@ int ConsoleApp::run() {
     stop_requested_ = false;
 
     httplib::Server& svr = *server_;
-    svr.set_socket_options(exclusive_socket_options);
+    // The socket the library binds is the last one the options were set on.
+    auto listening = std::make_shared<socket_t>(INVALID_SOCKET);
+    svr.set_socket_options([listening](socket_t sock) {
+        console_socket_options(sock);
+        *listening = sock;
+    });
+    // One request per connection: a kept-open connection would hold one of
+    // the library's eight workers while it idles (waking it every few
+    // milliseconds until its keep-alive time-out), so a few open pages could
+    // take every worker. Each answer says "Connection: close".
+    svr.set_keep_alive_max_count(1);
     // "localhost" is served on the IPv4 loopback address only, so that a
     // second console cannot quietly take the other address family.
     if (options_.host == "localhost") svr.set_address_family(AF_INET);
@@ -186,6 +217,7 @@ int ConsoleApp::run() {
         return 1;
     }
     state_.port = port;
+    if (*listening != INVALID_SOCKET) ::listen(*listening, LISTEN_BACKLOG);
 
     out() << "Quorvale local UI http://" << options_.host << ":" << port << "/\n";
     out() << "local token (header X-DEzav-Token): " << token_ << "\n";

@@ -106,6 +106,56 @@ TEST_F(RuntimeStatusTest, WriteStampsAndRoundTrips) {
               "}\n"));
 }
 
+// The heartbeat writes only what changed: a record byte for byte what the
+// caller last read from the file is not written again (the file keeps its
+// old modification time); a new second, another field or other bytes in the
+// file (the same record with a blank line after it) are written.
+TEST_F(RuntimeStatusTest, UnchangedRecordLeavesTheFileAlone) {
+    struct Case {
+        const char* what;
+        double advance;     // seconds on the clock between the two writes
+        const char* state;  // the second record's state
+        bool extra_line;    // the file holds the record and one more line end
+        bool written;
+    };
+    const Case cases[] = {
+        {"same second, same record", 0.5, "WATCHING", false, false},
+        {"next second", 1.0, "WATCHING", false, true},
+        {"same second, another state", 0.5, "STOPPED", false, true},
+        {"same content, other bytes", 0.5, "WATCHING", true, true},
+    };
+    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    for (const Case& c : cases) {
+        VirtualClock clock(1767571387.2);
+        RuntimeStatus first;
+        first.state = "WATCHING";
+        first.last_action = "(09:03:07) Start Successful";
+        write_runtime_status(first, std::nullopt, clock);
+        if (c.extra_line) spit(file(), slurp(file()) + text_file("\n"));
+        std::filesystem::last_write_time(file(), long_ago);
+        const RuntimeStatusFile held = read_runtime_status_file();
+        ASSERT_TRUE(held.bytes) << c.what;
+        EXPECT_EQ(*held.bytes, slurp(file())) << c.what;
+        EXPECT_EQ(held.status, first) << c.what;
+
+        clock.advance(c.advance);
+        RuntimeStatus next = first;
+        next.state = c.state;
+        EXPECT_EQ(write_runtime_status_if_changed(next, held.bytes, std::nullopt, clock), c.written) << c.what;
+        EXPECT_EQ(next.heartbeat_at, iso_local(clock.wall())) << c.what;
+        EXPECT_EQ(read_runtime_status(), next) << c.what;
+        EXPECT_EQ(std::filesystem::last_write_time(file()) == long_ago, !c.written) << c.what;
+    }
+
+    // No file yet: always written.
+    std::filesystem::remove(file());
+    const RuntimeStatusFile none = read_runtime_status_file();
+    EXPECT_FALSE(none.bytes);
+    RuntimeStatus s;
+    EXPECT_TRUE(write_runtime_status_if_changed(s, none.bytes));
+    EXPECT_EQ(read_runtime_status(), s);
+}
+
 TEST_F(RuntimeStatusTest, StampStaysWhenTheWriteFails) {
     VirtualClock clock;
     spit(root_ / "blocked", "a file where the folder should be");

@@ -1,0 +1,165 @@
+#include "app/web/status_reader.h"
+
+#include <chrono>
+
+#include "app/admin/device.h"
+#include "app/admin/policy_sync.h"
+#include "app/admin/profile_signature.h"
+#include "app/admin/signing.h"
+#include "app/records/audit.h"
+#include "app/records/deploy.h"
+#include "app/records/machine.h"
+#include "app/records/paths.h"
+#include "app/records/profile_store.h"
+#include "app/web/console_state.h"
+#include "app/web/route_support.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/repr.h"
+#include "base/text.h"
+#include "base/utf.h"
+#include "core/quote_parser.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
+namespace qv::web {
+
+namespace detail {
+
+namespace {
+
+// A change this recent may share its time stamp with a change still to
+// come (file time stamps advance in ticks of a few milliseconds, 15.6 ms on
+// Windows): a value read then is read again until the file has been quiet
+// this long.
+constexpr long long SETTLE_NS = 250'000'000;
+
+}  // namespace
+
+FileStamp stamp_of(const std::filesystem::path& path) {
+    FileStamp s;
+#ifdef _WIN32
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return s;
+    auto ticks = [](const FILETIME& t) {
+        return static_cast<long long>((static_cast<unsigned long long>(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    s.exists = true;
+    s.kind = data.dwFileAttributes;
+    s.size = (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    s.modified_ns = ticks(data.ftLastWriteTime) * 100;
+    s.changed_ns = ticks(data.ftCreationTime) * 100;  // a file replaced by a rename is a new file
+    FILETIME now;
+    GetSystemTimeAsFileTime(&now);
+    s.settled = ticks(now) * 100 - s.modified_ns > SETTLE_NS && ticks(now) * 100 - s.changed_ns > SETTLE_NS;
+#else
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return s;
+    s.exists = true;
+    s.kind = st.st_mode;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    s.size = static_cast<unsigned long long>(st.st_size);
+    s.modified_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    s.changed_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long now_ns = static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    s.settled = now_ns - s.modified_ns > SETTLE_NS && now_ns - s.changed_ns > SETTLE_NS;
+#endif
+    return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::text_of;
+
+// The part of a last quote after the instrument code: what follows the
+// first run of white space of the stripped text.
+std::string quote_token(const std::string& last_quote) {
+    std::string text = strip(last_quote);
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (!is_space(next_cp(text, pos))) continue;
+        std::size_t after = pos;
+        while (after < text.size()) {
+            std::size_t here = after;
+            if (!is_space(next_cp(text, after))) {
+                after = here;
+                break;
+            }
+        }
+        return text.substr(after);
+    }
+    return "";
+}
+
+}  // namespace
+
+StatusReader::ProfileView StatusReader::read_profile_view() {
+    ProfileView view;
+    auto [authorized, signed_profile] = authorized_profile();
+    view.authorized = authorized;
+    std::optional<app::TraderProfile> source = signed_profile;
+    if (!source) source = detail::load_saved_profile().profile;
+    if (source) {
+        if (truthy(source->threshold_op)) view.threshold_op = text_of(source->threshold_op);
+        if (truthy(source->looking_for)) view.side = text_of(source->looking_for);
+    }
+    return view;
+}
+
+// The device record's disabled flag. Read only while both identity records
+// exist; making them (their first read) takes the route lock, since routes
+// write them too.
+bool StatusReader::read_device_disabled() {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(app::machine_path(), ec) ||
+        !std::filesystem::is_regular_file(app::device_path(), ec)) {
+        return create_identity_();
+    }
+    app::load_or_create_machine();  // a machine record that does not validate fails the answer, as before
+    Json data = parse_json(read_text(app::device_path()));
+    if (!data.is_object()) data = Json::object();
+    return app::DeviceRecord::from_dict(data).disabled;
+}
+
+Json StatusReader::answer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto& records = app::records_env();
+    auto env = [&records](const char* name) { return records.get(name).value_or(std::string("\x01")); };
+
+    const app::RuntimeStatus& status =
+        status_.get({app::runtime_status_path()}, "", [] { return app::read_runtime_status(); });
+    // The signed profile's verdict depends on the profile, its signature,
+    // the public key (environment or one of two files) and the deployment rules.
+    const std::string deploy_mode = app::get_deploy_mode();
+    const ProfileView& view = profile_.get(
+        {app::profile_path(), app::profile_signature_path(), app::signing_dir() / app::PUBLIC_KEY_FILE,
+         app::program_root() / "keys" / app::PUBLIC_KEY_FILE},
+        deploy_mode + '\0' + env(app::PUBLIC_KEY_ENV) + '\0' + env("QUORVALE_ADMIN_URL"), read_profile_view);
+    const bool disabled =
+        device_disabled_.get({app::machine_path(), app::device_path()}, "", [this] { return read_device_disabled(); });
+    const Json& upload =
+        audit_upload_.get({app::audit_upload_status_path()}, "", [] { return app::read_audit_upload_status(); });
+
+    Json answer = status.to_dict();
+    answer["last_level"] = source::level_digits(quote_token(text_of(status.last_quote)), view.side);
+    answer["threshold_op"] = view.threshold_op;
+    answer["deploy_mode"] = deploy_mode == "pilot" ? "pilot" : "dev";
+    answer["audit_upload"] = upload;
+    answer["profile_sync"] = app::get_last_profile_sync();
+    answer["authorized"] = view.authorized;
+    answer["recommended_engine_version"] = app::get_recommended_engine_version();
+    answer["engine_version"] = app::ENGINE_VERSION;
+    answer["device_disabled"] = disabled;
+    return answer;
+}
+
+}  // namespace qv::web
