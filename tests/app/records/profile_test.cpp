@@ -231,6 +231,11 @@ TEST(ProfileValidation, ExcelDecisionChecksTheCalcSection) {
         {R"({"threshold": "1e6"})", ""},
         {R"({"threshold": "abc"})", "Threshold must be numeric"},
         {R"({"threshold": null})", "Threshold must be numeric"},
+        // a threshold that is no finite number would never trigger
+        {R"({"threshold": NaN})", "Threshold must be a finite number"},
+        {R"({"threshold": " nan "})", "Threshold must be a finite number"},
+        {R"({"threshold": "inf"})", "Threshold must be a finite number"},
+        {R"({"threshold": -Infinity})", "Threshold must be a finite number"},
         {R"({"threshold_op": " >= "})", ""},
         {R"({"threshold_op": "=>"})", "Threshold_op must be <= or >="},
         {R"({"yield_input_cell": "d19", "pnl_cell": "ABC1234567"})", ""},
