@@ -120,6 +120,9 @@ void TraderProfile::validate_runtime_section(const std::string& section) {
             std::string cell = strip(text_or_empty(*value));
             if (!cell.empty() && !detail::is_cell_address(cell)) throw ProfileError(cell_message(key, cell));
         }
+        // The watcher's start in the Excel decision reads the prefix as a
+        // number: refuse now what it would refuse then.
+        require_finite_number(yield_prefix, "Yield_prefix");
         return;
     }
     if (section == "write") {

@@ -245,6 +245,13 @@ TEST(ProfileValidation, ExcelDecisionChecksTheCalcSection) {
         {R"({"pnl_cell": "B"})", "pnl_cell must be a cell like D19, got 'B'"},
         {R"({"pnl_cell": "B12345678"})", "pnl_cell must be a cell like D19, got 'B12345678'"},
         {R"({"pnl_cell": ""})", ""},  // the section lets empty cells pass
+        // the watcher's start reads the prefix as a number
+        {R"({"yield_prefix": " 2.5 "})", ""},
+        {R"({"yield_prefix": 0})", ""},
+        {R"({"yield_prefix": "abc"})", "Yield_prefix must be numeric"},
+        {R"({"yield_prefix": ""})", "Yield_prefix must be numeric"},
+        {R"({"yield_prefix": null})", "Yield_prefix must be numeric"},
+        {R"({"yield_prefix": "inf"})", "Yield_prefix must be a finite number"},
         // the Excel decision never looks at the level fields
         {R"({"level_lo": "bad", "level_op": "?"})", ""},
     };
