@@ -51,10 +51,21 @@ public:
     // The fate of a process this object started. Never throws.
     virtual ChildState child_state(std::uint32_t pid) = 0;
 
+    // The id of the process this object lives in.
+    virtual std::uint32_t own_pid() = 0;
+
     // The full path of the executable a live process runs (UTF-8); absent
     // when no process has that id, it has ended, or its image cannot be read.
     // Never throws.
     virtual std::optional<std::string> process_executable(std::uint32_t pid) = 0;
+    // The command line of a live process as its arguments, the program's
+    // name first (UTF-8); absent as for process_executable, or when the
+    // command line cannot be read. Never throws.
+    virtual std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) = 0;
+    // When a live process was created, in seconds since the Unix epoch;
+    // absent when that is not known (on Linux always: ids are not reused
+    // soon there). Never throws.
+    virtual std::optional<double> process_creation_time(std::uint32_t pid) = 0;
 
     // Asks the process to end (SIGTERM; TerminateProcess on Windows).
     // Throws PlatformError naming the failed call.

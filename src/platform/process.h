@@ -28,6 +28,12 @@ constexpr std::uint32_t kMemReserve = 0x2000;
 constexpr std::uint32_t kMemRelease = 0x8000;
 constexpr std::uint32_t kPageReadWrite = 0x04;
 
+// Mandatory integrity levels (the RID of a token's integrity label).
+constexpr std::uint32_t kIntegrityLow = 0x1000;
+constexpr std::uint32_t kIntegrityMedium = 0x2000;
+constexpr std::uint32_t kIntegrityHigh = 0x3000;
+constexpr std::uint32_t kIntegritySystem = 0x4000;
+
 struct ProcessEntry {
     std::uint32_t pid = 0;
     // The executable's file name without its folder ("DEzavMessenger.exe"),
@@ -60,6 +66,12 @@ public:
                                       std::size_t size, std::size_t* written) = 0;
     virtual bool read_process_memory(Handle process, Address address, void* buffer,
                                      std::size_t size, std::size_t* read) = 0;
+
+    // The integrity level of a process's token (kIntegrityMedium for a
+    // program the user started, kIntegrityHigh for one run as
+    // administrator); absent when it cannot be read. A process running at a
+    // higher level than ours refuses our token queries. pid 0: this process.
+    virtual std::optional<std::uint32_t> integrity_level(std::uint32_t pid) = 0;
 };
 
 // Ids of the running processes whose image name equals image_name, ignoring

@@ -51,12 +51,23 @@ constexpr unsigned kSwpNoZOrder = 0x0004;
 constexpr unsigned kSwpNoActivate = 0x0010;
 constexpr unsigned kSwpShowWindow = 0x0040;
 constexpr unsigned kSwpHideWindow = 0x0080;
+constexpr unsigned kSwpAsyncWindowPos = 0x4000;
 
 // Window messages used on other programs' controls.
+constexpr unsigned kWmNull = 0x0000;
 constexpr unsigned kWmGetText = 0x000D;
 constexpr unsigned kWmGetTextLength = 0x000E;
 constexpr unsigned kWmUser = 0x0400;
 constexpr unsigned kEmGetTextRange = kWmUser + 75;
+
+// send_message gave up waiting: the window's thread did not answer in time.
+// Only our wait has ended: the message may still be running in that thread
+// and use whatever lParam points to (memory inside the window's process must
+// stay allocated until a later round trip to the window has come back).
+class MessageTimeoutError : public PlatformError {
+public:
+    using PlatformError::PlatformError;
+};
 
 struct ThreadProcessId {
     std::uint32_t thread_id = 0;
@@ -98,6 +109,10 @@ public:
     virtual Handle window_from_point(Point pt) = 0;
 
     // --- foreground and order -------------------------------------------------
+    // These never wait for another program without a bound: on a window of
+    // another thread, show_window, bring_window_to_top and set_window_pos
+    // only post the change (ShowWindowAsync, SWP_ASYNCWINDOWPOS), which shows
+    // once that thread runs; their result then says whether it was posted.
     virtual Handle get_foreground_window() = 0;
     virtual bool set_foreground_window(Handle hwnd) = 0;
     virtual bool bring_window_to_top(Handle hwnd) = 0;
@@ -112,9 +127,12 @@ public:
     // SendMessageW. lParam is passed through unchanged: a pointer into this
     // process for kWmGetText, an address inside the window's own process for
     // kEmGetTextRange. Waits for the window's thread, a few seconds at most:
-    // a window that does not answer in time throws PlatformError.
+    // a window that does not answer in time throws MessageTimeoutError.
     virtual std::intptr_t send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam,
                                        std::intptr_t lparam) = 0;
+    // A round trip (kWmNull) bounded by timeout_ms: whether the window's
+    // thread answered in time. False for a hung window and for one that is gone.
+    virtual bool window_responds(Handle hwnd, unsigned timeout_ms) = 0;
 };
 
 // The window's text (its title, or a control's content) as UTF-8, unpaired

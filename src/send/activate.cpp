@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string>
 
 #include "core/logger.h"
 #include "send/ui.h"
@@ -120,9 +122,47 @@ bool ChatSender::force_foreground(Handle hwnd, const config::Config& cfg) {
     return false;
 }
 
+void ChatSender::check_target_responds(Handle hwnd) {
+    // Showing, raising or pinning another program's window waits for that
+    // program; a hung one would hold the watcher (and the console's request)
+    // for good. The window changes themselves are only posted.
+    if (!services_.window.window_responds(hwnd, TARGET_PROBE_TIMEOUT_MS))
+        throw SendError("Send target window is not responding hwnd=" + std::to_string(hwnd));
+}
+
+namespace {
+
+std::string integrity_name(std::uint32_t level) {
+    if (level >= platform::kIntegritySystem) return "system";
+    if (level >= platform::kIntegrityHigh) return "high";
+    if (level >= platform::kIntegrityMedium) return "medium";
+    return "low";
+}
+
+}  // namespace
+
+void ChatSender::check_input_reaches(Handle hwnd, const config::Config& cfg) {
+    // Windows drops injected input to a window of a higher integrity level
+    // without a word (SendInput still reports success): the reply would be
+    // logged as sent with nothing typed.
+    const std::uint32_t pid = services_.window.get_window_thread_process_id(hwnd).process_id;
+    const std::optional<std::uint32_t> ours = services_.process.integrity_level(0);
+    if (!ours) return;  // nothing to compare with
+    const std::optional<std::uint32_t> theirs = services_.process.integrity_level(pid);
+    const std::string cure = ": Windows would drop the typed reply; start " + cfg.send_process_name +
+                             " without administrator rights (or both the same way)";
+    if (theirs && *theirs > *ours)
+        throw SendError("Send target runs with higher privileges (" + integrity_name(*theirs) + ") than Quorvale (" +
+                        integrity_name(*ours) + ")" + cure);
+    // A program run as administrator refuses to show its token to ours.
+    if (!theirs && *ours < platform::kIntegrityHigh)
+        throw SendError("Send target's privileges cannot be read (it runs as administrator?)" + cure);
+}
+
 void ChatSender::activate_window(Handle hwnd, const config::Config& cfg) {
     platform::WindowApi& win = services_.window;
     if (hwnd == 0 || !win.is_window(hwnd)) throw SendError("Invalid window handle");
+    check_target_responds(hwnd);
     auto ready = [&] { return foreground_ready(hwnd); };
 
     const bool already_fg = win.get_foreground_window() == hwnd;

@@ -35,7 +35,7 @@ struct Capture {
         bool was_down = false;
         while (clock().monotonic() < deadline) {
             const std::optional<send::Handle> hwnd = find_target();
-            const bool down = platform::left_button_down(input());
+            const bool down = platform::primary_button_down(input());
             if (!hwnd || *hwnd == 0) {
                 was_down = down;
                 clock().sleep(kNoWindowPause);
@@ -54,7 +54,7 @@ struct Capture {
                     clock().sleep(kIgnoredPressPause);
                     continue;
                 }
-                while (platform::left_button_down(input())) clock().sleep(kReleasePollPause);
+                while (platform::primary_button_down(input())) clock().sleep(kReleasePollPause);
                 const double rx = static_cast<double>(p.x - r.left) / static_cast<double>(width);
                 const double ry = static_cast<double>(p.y - r.top) / static_cast<double>(height);
                 return {clamp_ratio(rx), clamp_ratio(ry)};
@@ -74,7 +74,7 @@ void wait_ui_click_settled(send::ChatSender& sender, double timeout_seconds) {
     Clock& clock = sender.services().clock;
     const double deadline = clock.monotonic() + timeout_seconds;
     while (clock.monotonic() < deadline) {
-        if (!platform::left_button_down(sender.services().input)) {
+        if (!platform::primary_button_down(sender.services().input)) {
             clock.sleep(0.05);
             return;
         }

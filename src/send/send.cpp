@@ -46,6 +46,7 @@ Handle ChatSender::focus_target_window(const config::Config& cfg) {
 }
 
 void ChatSender::send_attempt(Handle hwnd, const std::string& text, const config::Config& cfg) {
+    check_input_reaches(hwnd, cfg);
     activate_window(hwnd, cfg);
     set_topmost(hwnd, true);
 
@@ -112,7 +113,10 @@ void ChatSender::send_text(const std::string& text, const config::Config& cfg) {
 }
 
 void ChatSender::click_only(const config::Config& cfg, bool require_focus) {
-    const Handle hwnd = focus_target_window(cfg);
+    const Handle hwnd = ensure_target_window(cfg);
+    check_input_reaches(hwnd, cfg);
+    activate_window(hwnd, cfg);
+    set_topmost(hwnd, true);
     try {
         click_ratio(hwnd, cfg.send_input_x, cfg.send_input_y, cfg.send_input_click_pause_seconds);
         if (require_focus) check_focus(hwnd, cfg);

@@ -51,6 +51,10 @@ inline constexpr int SEND_FOCUS_MAX_RETRIES = 2;
 // The step of every condition wait of the sender, in seconds.
 inline constexpr double WAIT_STEP_SECONDS = 0.005;
 
+// How long the target's thread may take to answer the round trip that shows
+// it is not hung, before anything else is done to its window.
+inline constexpr unsigned TARGET_PROBE_TIMEOUT_MS = 1000;
+
 // The last confirmed target window (0: none).
 class TargetCache {
 public:
@@ -111,7 +115,17 @@ public:
     void try_alt_foreground(Handle hwnd);
     void attach_thread_foreground(Handle hwnd);
     bool force_foreground(Handle hwnd, const config::Config& cfg);
+    // SendError "Invalid window handle" for a handle that names no window,
+    // SendError when the window's thread does not answer a bounded round
+    // trip; then restores, shows and forces it to the foreground.
     void activate_window(Handle hwnd, const config::Config& cfg);
+    // SendError unless the target's thread answers within
+    // TARGET_PROBE_TIMEOUT_MS: nothing is done to a hung window.
+    void check_target_responds(Handle hwnd);
+    // SendError when Windows would drop our input to the target: its process
+    // runs at a higher integrity level than ours (started as administrator),
+    // or its level cannot be read while ours is below high.
+    void check_input_reaches(Handle hwnd, const config::Config& cfg);
 
     // ---- target cache, click and topmost ---------------------------------------------
     Handle ensure_target_window(const config::Config& cfg);

@@ -61,7 +61,7 @@ SharedLines DezavSourceReader::read_richedit_lines() {
     if (resolve_gettext_read(char_len, cache_len_) == "use_cache") return cached_lines_;
     RichEditSnapshot snap;
     try {
-        snap = read_richedit_snapshot(win_, proc_, *edit_hwnd_);
+        snap = read_richedit_snapshot(win_, proc_, *edit_hwnd_, MAX_TEXT_CHARS, &pending_blocks_);
     } catch (const RichEditReaderError& e) {
         throw SourceReaderError(e.what(), std::current_exception());
     }

@@ -9,6 +9,7 @@
 #include "platform/process.h"
 #include "platform/window.h"
 #include "source/common.h"
+#include "source/richedit.h"
 
 namespace qv::source {
 
@@ -45,6 +46,7 @@ private:
     SharedLines cached_lines_;  // the lines of the last full read, built once per read
     platform::WindowApi& win_;
     platform::ProcessApi& proc_;
+    PendingRemoteBlocks pending_blocks_{win_, proc_};  // tail reads that timed out
 };
 
 }  // namespace qv::source

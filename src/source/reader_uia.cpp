@@ -115,7 +115,7 @@ SourceWindow UiaSourceReader::find_source_window() {
 }
 
 UiaElementPtr UiaSourceReader::find_source_window_once() {
-    const platform::HResult hr = platform_.com.co_initialize_ex(platform::kCoinitApartmentThreaded);
+    const platform::HResult hr = platform_.com.co_initialize_ex(platform::kCoinitMultithreaded);
     if (hr != platform::kS_OK && hr != platform::kS_FALSE && hr != platform::kRPC_E_CHANGED_MODE) {
         const std::string text = platform::com_error_text(platform_.com, hr);
         throw SourceReaderError("COM initialize failed for UIA source: " + text,

@@ -65,6 +65,10 @@ public:
         }
         return got;
     }
+    static std::string body_of(const std::string& answer) {
+        const auto end = answer.find("\r\n\r\n");
+        return end == std::string::npos ? std::string() : answer.substr(end + 4);
+    }
     static int status_of(const std::string& answer) {
         if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
         return std::atoi(answer.substr(9, 3).c_str());
@@ -106,7 +110,9 @@ TEST_F(ConsoleHostileTest, BodyFarLargerThanAnyProfileIsRefusedBeforeItIsRead) {
     ASSERT_TRUE(c.send("POST /api/profile HTTP/1.1\r\n" + host() + "X-DEzav-Token: " + token() +
                        "\r\nContent-Type: application/json\r\nContent-Length: 1073741824\r\n\r\n{\"a\": \""));
     // Nothing more of the gigabyte is sent: the refusal comes without it.
-    EXPECT_EQ(RawClient::status_of(c.receive()), 413);
+    const std::string answer = c.receive();
+    EXPECT_EQ(RawClient::status_of(answer), 413);
+    EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})");
     expect_serving();
 }
 
@@ -148,6 +154,17 @@ TEST_F(ConsoleHostileTest, MalformedRequestsAreRefusedAndServingGoesOn) {
         const int status = RawClient::status_of(answer);
         // Refused or not answered at all; never served as a normal request.
         EXPECT_TRUE(status == 0 || status >= 400) << status << " for " << request.substr(0, 60);
+        // A refusal says why in the console's JSON form: the guard's
+        // {"error": ...}, everything else {"detail": ...}.
+        if (status >= 400) {
+            try {
+                Json body = parse_json(RawClient::body_of(answer));
+                const char* key = status == 401 || status == 403 ? "error" : "detail";
+                EXPECT_TRUE(body.is_object() && body.contains(key) && body[key].is_string()) << answer;
+            } catch (const std::exception&) {
+                ADD_FAILURE() << "not JSON: " << answer;
+            }
+        }
     }
     expect_serving();
 }

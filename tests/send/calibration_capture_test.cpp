@@ -50,6 +50,20 @@ TEST_F(CaptureTest, APressOnTheTargetGivesItsRatios) {
     EXPECT_FALSE(desk_.window(room_).topmost);
 }
 
+TEST_F(CaptureTest, WithSwappedButtonsThePhysicalRightButtonIsTheClick) {
+    // A left-handed trader: the physical left button opens context menus and
+    // is not the click; the right one is, and its release ends the capture.
+    input_.set_buttons_swapped(true);
+    input_.press_at(at(0.3), Point{700, 600});
+    input_.release_at(at(0.4));
+    input_.press_at(at(0.5), Point{300, 250}, platform::kVkRButton);
+    input_.release_at(at(0.7), std::nullopt, platform::kVkRButton);
+    auto [rx, ry] = capture();
+    EXPECT_DOUBLE_EQ(rx, 0.25);
+    EXPECT_DOUBLE_EQ(ry, 0.25);
+    EXPECT_GE(clock_.monotonic(), at(0.7));
+}
+
 TEST_F(CaptureTest, IgnoredPressesStayIgnoredUntilReleased) {
     // Outside the rectangle, then dragged onto the target: ignored.
     input_.press_at(at(0.3), Point{50, 50});

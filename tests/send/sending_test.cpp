@@ -218,6 +218,62 @@ TEST_F(SendingTest, TestClick) {
     EXPECT_EQ(input_.clicks().size(), 3u);
 }
 
+TEST_F(SendingTest, AHungTargetFailsBeforeAnythingIsDoneToItsWindow) {
+    // Showing, raising or pinning a hung program's window would wait for it.
+    desk_.set_hung(room_, true);
+    const std::string expected = "Send target window is not responding hwnd=" + std::to_string(room_);
+    EXPECT_EQ(error_of([&] { sender_.send_text("x", cfg()); }), expected);
+    EXPECT_EQ(error_of([&] { sender_.click_only(cfg()); }), expected);
+    for (const char* call : {"ShowWindow", "BringWindowToTop", "SetWindowPos", "AttachThreadInput", "SendInput.Click"})
+        EXPECT_EQ(desk_.calls(call), 0) << call;
+    EXPECT_TRUE(log_->matching("SEND_RETRY").empty());
+
+    desk_.set_hung(room_, false);
+    sender_.send_text("x", cfg());
+    EXPECT_EQ(input_.transcript(input_of(room_)), std::vector<std::string>{"x"});
+}
+
+TEST_F(SendingTest, InputThatWindowsWouldDropIsRefusedWithItsCause) {
+    using platform::kIntegrityHigh;
+    using platform::kIntegrityMedium;
+    const std::string cure =
+        ": Windows would drop the typed reply; start DEzavMessenger.exe without administrator rights (or both the "
+        "same way)";
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> ours;
+        std::optional<std::uint32_t> theirs;
+        std::string error;  // empty: sent
+    };
+    const std::vector<Case> cases = {
+        {"same level", kIntegrityMedium, kIntegrityMedium, ""},
+        {"we are elevated", kIntegrityHigh, kIntegrityMedium, ""},
+        {"the messenger runs as administrator", kIntegrityMedium, kIntegrityHigh,
+         "Send target runs with higher privileges (high) than Quorvale (medium)" + cure},
+        {"its token is closed to us", kIntegrityMedium, std::nullopt,
+         "Send target's privileges cannot be read (it runs as administrator?)" + cure},
+        {"its token is closed to us while we are elevated", kIntegrityHigh, std::nullopt, ""},
+        {"our own level is unknown", std::nullopt, kIntegrityHigh, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        desk_.own_integrity = c.ours;
+        desk_.process(messenger()).integrity = c.theirs;
+        const std::size_t sent = input_.sent().size();
+        const int clicks = desk_.calls("SendInput.Click");
+        if (c.error.empty()) {
+            EXPECT_NO_THROW(sender_.send_text("x", cfg()));
+            EXPECT_EQ(input_.sent().size(), sent + 1);
+            continue;
+        }
+        EXPECT_EQ(error_of([&] { sender_.send_text("x", cfg()); }), c.error);
+        EXPECT_EQ(error_of([&] { sender_.click_only(cfg()); }), c.error);
+        EXPECT_EQ(input_.sent().size(), sent);
+        EXPECT_EQ(desk_.calls("SendInput.Click"), clicks);
+        EXPECT_FALSE(desk_.window(room_).topmost);
+    }
+}
+
 TEST(SendRetryRule, OnlyTheForegroundAndFocusFailuresAreRetried) {
     const std::pair<const char*, bool> cases[] = {
         {"Failed to foreground hwnd=65552", true},

@@ -89,6 +89,27 @@ TEST_F(DezavReaderTest, LongChatReadsTheTailOnlyWhenTheLengthChanges) {
     EXPECT_EQ(w.desk.calls("EM_GETTEXTRANGE"), 2);
 }
 
+TEST_F(DezavReaderTest, ATailReadThatTimedOutFreesItsBlockOnlyAfterTheMessengerAnswersAgain) {
+    Messenger m = add_messenger(w.desk, "Room");
+    std::string text;
+    for (int k = 0; text.size() <= 200050; ++k) text += "line " + std::to_string(k) + "\n";
+    w.desk.set_text_utf8(m.pane, text);
+    auto r = make();
+    w.desk.before("EM_GETTEXTRANGE", [&](int n) {
+        if (n == 1) w.desk.set_hung(m.pane, true);
+    });
+    EXPECT_THROW(r.get_visible_message_lines(), platform::MessageTimeoutError);
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 1u);
+
+    w.desk.set_hung(m.pane, false);  // the pending message runs now
+    EXPECT_EQ(w.desk.stray_writes(), 0);
+    // Freed at the next read, even one that needs no block of its own.
+    w.desk.set_text_utf8(m.pane, "26-5 450 +\n");
+    EXPECT_EQ(texts(r.get_visible_message_lines()), std::vector<std::string>{"26-5 450 +"});
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 0u);
+    EXPECT_EQ(w.desk.open_handles(), 0u);
+}
+
 TEST_F(DezavReaderTest, ClosedMessengerFailsWithDiscoveryMessageUntilItReturns) {
     Messenger m = add_messenger(w.desk, "Room", "a\n");
     auto r = make();

@@ -114,6 +114,13 @@ TEST_F(UiaReaderTest, HiddenWindowsCountAndUnreadableOnesArePassedOver) {
 
 TEST_F(UiaReaderTest, ComInitialisation) {
     window("VELDRAMOSS");
+    // The client is shared across threads that pump no messages: the search
+    // joins the multithreaded apartment.
+    {
+        UiaSourceReader r("VELDRAMOSS", w.platform);
+        r.find_source_window();
+        EXPECT_EQ(w.desk.apartment(), std::optional<std::uint32_t>(platform::kCoinitMultithreaded));
+    }
     for (platform::HResult hr : {platform::kS_OK, platform::kS_FALSE, platform::kRPC_E_CHANGED_MODE}) {
         w.desk.co_initialize_results = {hr};
         UiaSourceReader r("VELDRAMOSS", w.platform);

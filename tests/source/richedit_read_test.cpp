@@ -244,5 +244,70 @@ TEST_F(RichEditReadTest, MessageLayerErrorsAreNamed) {
     }
 }
 
+// A messenger whose UI thread stops while it runs our EM_GETTEXTRANGE: our
+// wait ends, the message is still pending there and writes through the
+// block's pointer when the thread resumes.
+TEST_F(RichEditReadTest, ATimedOutRangeReadKeepsItsBlockUntilTheWindowAnswersAgain) {
+    Messenger m = add_messenger(w.desk, "Room", "0123456789");
+    w.desk.before("EM_GETTEXTRANGE", [&](int n) {
+        if (n == 1) w.desk.set_hung(m.pane, true);
+    });
+    PendingRemoteBlocks pending(w.desk, w.desk);
+    EXPECT_THROW(read_richedit_text(w.desk, w.desk, m.pane, 4, &pending), platform::MessageTimeoutError);
+    EXPECT_EQ(pending.size(), 1u);
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 1u);
+    EXPECT_EQ(w.desk.calls("VirtualFreeEx"), 0);
+
+    // Still hung: the round trip fails, the block stays.
+    pending.release_answered();
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 1u);
+
+    // The thread resumes and the message writes into memory that is still ours.
+    w.desk.set_hung(m.pane, false);
+    EXPECT_EQ(w.desk.stray_writes(), 0);
+    pending.release_answered();
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 0u);
+    EXPECT_EQ(w.desk.open_handles(), 0u);
+
+    // The next read works as before.
+    EXPECT_EQ(read_richedit_text(w.desk, w.desk, m.pane, 4, &pending), (RichEditText{"6789", 10, true}));
+}
+
+TEST_F(RichEditReadTest, ABlockThatCannotBeProvenFreeIsLeftToTheMessenger) {
+    // Without a keeper, or when the keeper goes first, the block stays
+    // allocated (and counted); only the handle is closed.
+    Messenger m = add_messenger(w.desk, "Room", "0123456789");
+    w.desk.before("EM_GETTEXTRANGE", [&](int) { w.desk.set_hung(m.pane, true); });
+    const std::size_t abandoned = abandoned_remote_blocks();
+    EXPECT_THROW(read_richedit_text(w.desk, w.desk, m.pane, 4), platform::MessageTimeoutError);
+    EXPECT_EQ(abandoned_remote_blocks(), abandoned + 1);
+    {
+        w.desk.set_hung(m.pane, false);
+        PendingRemoteBlocks pending(w.desk, w.desk);
+        EXPECT_THROW(read_richedit_text(w.desk, w.desk, m.pane, 4, &pending), platform::MessageTimeoutError);
+    }
+    EXPECT_EQ(abandoned_remote_blocks(), abandoned + 2);
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 2u);
+    EXPECT_EQ(w.desk.open_handles(), 0u);
+    w.desk.set_hung(m.pane, false);
+    EXPECT_EQ(w.desk.stray_writes(), 0);
+}
+
+TEST_F(RichEditReadTest, AThirtyTwoBitBlockAboveFourGiBIsRefusedNotTruncated) {
+    Messenger m = add_messenger(w.desk, "Room", "0123456789", /*is_32bit=*/true);
+    w.desk.process(m.pid).next_alloc = 0xFFFF'FFF0ull;  // the block would end past 4 GiB
+    try {
+        read_richedit_text(w.desk, w.desk, m.pane, 4);
+        ADD_FAILURE() << "no failure";
+    } catch (const RichEditReaderError& e) {
+        EXPECT_STREQ(e.what(), "VirtualAllocEx gave an address above 4 GiB for a 32-bit process");
+    }
+    EXPECT_EQ(w.desk.calls("EM_GETTEXTRANGE"), 0);
+    EXPECT_TRUE(w.desk.memory_writes().empty());
+    EXPECT_EQ(w.desk.live_blocks(m.pid), 0u);
+    EXPECT_EQ(w.desk.open_handles(), 0u);
+}
+
 }  // namespace
 }  // namespace qv::source

@@ -161,5 +161,38 @@ TEST_F(DesktopTest, FindsTheChatPaneAndReadsItsText) {
     EXPECT_EQ(text.substr(text.size() - end.size()), end);
 }
 
+TEST_F(DesktopTest, AMessengerThatRunsTheRangeReadLateWritesIntoMemoryStillItsOwn) {
+    // Our wait for EM_GETTEXTRANGE ends long before the host runs it; the
+    // host then writes the range through the block's pointer. A block freed
+    // at the time-out would crash it (or land in its heap).
+    win32::Win32Desktop quick(200);
+    const Handle pane = handle_of(host.chat_pane());
+    host.set_chat("26-5 0123456789");
+    source::PendingRemoteBlocks pending(quick, quick);
+    host.slow_range(800);
+    EXPECT_THROW(source::read_richedit_text(quick, quick, pane, 4, &pending), MessageTimeoutError);
+    EXPECT_EQ(pending.size(), 1u);
+
+    // Once the host answers again it has finished with the block.
+    const DWORD start = GetTickCount();
+    while (!quick.window_responds(pane, 100) && GetTickCount() - start < 20000) Sleep(20);
+    EXPECT_EQ(WaitForSingleObject(host.process(), 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "the host died";
+    EXPECT_EQ(host.freed_ranges(), 0);
+    pending.release_answered();
+    EXPECT_EQ(pending.size(), 0u);
+    EXPECT_EQ(source::read_richedit_text(quick, quick, pane, 4, &pending).text, "6789");
+}
+
+TEST_F(DesktopTest, ReadsTheIntegrityLevelOfBothProcesses) {
+    // Windows drops input sent up to a higher level (a program run as
+    // administrator); the sender compares the two. Wine runs both alike.
+    const auto ours = desktop.integrity_level(0);
+    const auto theirs = desktop.integrity_level(host.pid());
+    ASSERT_TRUE(ours.has_value());
+    ASSERT_TRUE(theirs.has_value());
+    EXPECT_EQ(*ours, *theirs);
+    EXPECT_GE(*ours, kIntegrityMedium);
+}
+
 }  // namespace
 }  // namespace qv::platform

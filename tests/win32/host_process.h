@@ -96,6 +96,14 @@ public:
     // The host's windows stop answering messages for the given time; returns
     // at once.
     void hang(unsigned milliseconds) { command(kCmdHang, std::to_string(milliseconds)); }
+    // The chat pane's next EM_GETTEXTRANGE runs only after the given time.
+    void slow_range(unsigned milliseconds) { command(kCmdSlowRange, std::to_string(milliseconds)); }
+    // How many late range reads found their memory freed.
+    long freed_ranges() { return query(kCmdFreedRanges, ""); }
+    // 1 + the scan code of the last key-down of vk in the input controls (0: none).
+    long last_key_scan(unsigned vk) { return query(kCmdLastKeyScan, std::to_string(vk)); }
+    // kButtonNone, kButtonLeft or kButtonRight: the last press in the input controls.
+    long last_button() { return query(kCmdLastButton, ""); }
 
     // Ends the host and waits for it.
     void stop() {
@@ -159,6 +167,10 @@ private:
     }
 
     void command(unsigned long cmd, std::string_view utf8) {
+        if (query(cmd, utf8) != 1) throw std::runtime_error("the test host refused a command");
+    }
+
+    long query(unsigned long cmd, std::string_view utf8) {
         const std::u16string text = utf8_to_utf16(utf8);
         COPYDATASTRUCT cds{};
         cds.dwData = cmd;
@@ -166,9 +178,9 @@ private:
         cds.lpData = const_cast<char16_t*>(text.data());
         DWORD_PTR result = 0;
         if (!SendMessageTimeoutW(chat_room_, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds), SMTO_ABORTIFHUNG, 30000,
-                                 &result) ||
-            result != 1)
-            throw std::runtime_error("the test host refused a command");
+                                 &result))
+            throw std::runtime_error("the test host did not answer a command");
+        return static_cast<long>(result);
     }
 
     std::wstring chat_title_;

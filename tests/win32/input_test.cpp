@@ -2,12 +2,16 @@
 // built on them, typing into the test host's windows from another process.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <future>
+
 #include "base/clock.h"
 #include "base/utf.h"
 #include "config/loader.h"
 #include "platform/input.h"
 #include "platform/win32/send_input.h"
 #include "platform/win32/win32_desktop.h"
+#include "send/calibration.h"
 #include "send/ui.h"
 #include "win32/host_process.h"
 
@@ -87,7 +91,7 @@ TEST_F(InputTest, ClickMovesTheCursorAndReleasesTheButton) {
     const platform::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
     input->click_at(at);
     EXPECT_TRUE(eventually([&] { return input->get_cursor_pos() == at; }));
-    EXPECT_TRUE(eventually([&] { return !platform::left_button_down(*input); }));
+    EXPECT_TRUE(eventually([&] { return !platform::primary_button_down(*input); }));
     EXPECT_EQ(desktop.window_from_point(at), handle_of(host.notepad_edit()));
 }
 
@@ -144,6 +148,102 @@ std::string describe(const INPUT& in) {
     return "move";
 }
 
+TEST_F(InputTest, AHungTargetFailsTheSendInsteadOfHoldingIt) {
+    // The host's UI thread stops pumping: raising or pinning its window would
+    // wait for it for good. The send and the test click fail instead.
+    const auto cfg = send_config(2, "메모장", 0.5, 0.5);
+    const std::string expected =
+        "Send target window is not responding hwnd=" + std::to_string(handle_of(host.notepad()));
+    host.hang(60000);
+    for (const bool click : {false, true}) {
+        try {
+            if (click) sender.click_only(cfg);
+            else sender.send_text("26-5 485", cfg);
+            ADD_FAILURE() << "a hung target took the " << (click ? "click" : "reply");
+        } catch (const SendError& e) {
+            EXPECT_EQ(e.what(), expected);
+        }
+    }
+}
+
+TEST_F(InputTest, KeysCarryTheirScanCodes) {
+    // Remote-desktop clients drop key events without a scan code.
+    sender.send_text("x", send_config(2, "메모장", 0.5, 0.5));
+    input->keybd_event(VK_MENU, 0, 0, 0);  // the foreground Alt tap
+    input->keybd_event(VK_MENU, 0, KEYEVENTF_KEYUP, 0);
+    for (const UINT vk : {UINT{VK_CONTROL}, UINT{'V'}, UINT{VK_RETURN}, UINT{VK_MENU}}) {
+        const long expected = 1 + static_cast<long>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
+        ASSERT_GT(expected, 1);
+        EXPECT_TRUE(eventually([&] { return host.last_key_scan(vk) == expected; }))
+            << "vk " << vk << ": " << host.last_key_scan(vk) - 1;
+    }
+    EXPECT_TRUE(eventually([&] { return (GetAsyncKeyState(VK_MENU) & 0x8000) == 0; }));
+}
+
+TEST_F(InputTest, AReplyStaysOutOfTheClipboardHistory) {
+    input->set_clipboard_text(u"26-5 485 팔자");
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_TRUE(IsClipboardFormatAvailable(RegisterClipboardFormatW(L"ExcludeClipboardContentFromMonitorProcessing")));
+    for (const wchar_t* name : {L"CanIncludeInClipboardHistory", L"CanUploadToCloudClipboard"}) {
+        HANDLE data = GetClipboardData(RegisterClipboardFormatW(name));
+        ASSERT_NE(data, nullptr) << "no " << utf16_to_utf8(reinterpret_cast<const char16_t*>(name));
+        DWORD value = 1;
+        ASSERT_GE(GlobalSize(data), sizeof value);
+        std::memcpy(&value, GlobalLock(data), sizeof value);
+        GlobalUnlock(data);
+        EXPECT_EQ(value, 0u);
+    }
+    CloseClipboard();
+    EXPECT_EQ(input->get_clipboard_text(), u"26-5 485 팔자");
+}
+
+// Swapped mouse buttons for the test's span (a setting of the whole session).
+class SwappedButtons {
+public:
+    SwappedButtons() { SwapMouseButton(TRUE); }
+    ~SwappedButtons() { SwapMouseButton(FALSE); }
+    SwappedButtons(const SwappedButtons&) = delete;
+    SwappedButtons& operator=(const SwappedButtons&) = delete;
+};
+
+TEST_F(InputTest, TheClickPressesThePrimaryButton) {
+    // Windows swaps injected presses like physical ones; Wine delivers them
+    // as the physical button, so the host sees the button the code chose.
+    RECT r{};
+    GetWindowRect(host.input_box(), &r);
+    const platform::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
+    EXPECT_FALSE(input->buttons_swapped());
+    input->click_at(at);
+    EXPECT_TRUE(eventually([&] { return host.last_button() == test::kButtonLeft; })) << host.last_button();
+
+    SwappedButtons swapped;
+    EXPECT_TRUE(input->buttons_swapped());
+    input->click_at(at);
+    EXPECT_TRUE(eventually([&] { return host.last_button() == test::kButtonRight; })) << host.last_button();
+    EXPECT_TRUE(eventually([&] { return !platform::primary_button_down(*input); }));
+}
+
+TEST_F(InputTest, WithSwappedButtonsTheCaptureTakesThePhysicalRightButton) {
+    SwappedButtons swapped;
+    const auto cfg = send_config(2, "메모장", 0.5, 0.5);
+    RECT r{};
+    GetWindowRect(host.notepad(), &r);
+    const int x = r.left + (r.right - r.left) / 4, y = r.top + (r.bottom - r.top) / 2;
+    auto capture = std::async(std::launch::async, [&] { return app::capture_click_ratio(sender, cfg, 15.0); });
+
+    // Once the target is in front, the physical right button goes down over it.
+    ASSERT_TRUE(eventually([&] { return GetForegroundWindow() == host.notepad(); }));
+    SetCursorPos(x, y);
+    INPUT press = mouse_input(MOUSEEVENTF_RIGHTDOWN), release = mouse_input(MOUSEEVENTF_RIGHTUP);
+    Sleep(100);  // the capture has seen the button up
+    SendInput(1, &press, sizeof press);
+    Sleep(100);
+    SendInput(1, &release, sizeof release);
+    const auto [rx, ry] = capture.get();
+    EXPECT_NEAR(rx, static_cast<double>(x - r.left) / (r.right - r.left), 0.01);
+    EXPECT_NEAR(ry, static_cast<double>(y - r.top) / (r.bottom - r.top), 0.01);
+}
+
 TEST(SendInputBatch, APartialBatchReleasesEveryKeyAndButtonItPressed) {
     const std::vector<INPUT> ctrl_v = {key_input(VK_CONTROL, false), key_input('V', false), key_input('V', true),
                                        key_input(VK_CONTROL, true)};
@@ -171,6 +271,12 @@ TEST(SendInputBatch, APartialBatchReleasesEveryKeyAndButtonItPressed) {
         for (const INPUT& in : platform::win32::releases_after(*c.batch, c.inserted)) got.push_back(describe(in));
         EXPECT_EQ(got, c.releases) << c.batch->size() << " events, " << c.inserted << " inserted";
     }
+    // A key's release carries the scan code of its press.
+    std::vector<INPUT> scanned = ctrl_v;
+    scanned[0].ki.wScan = 0x1D;
+    const auto releases = platform::win32::releases_after(scanned, 1);
+    ASSERT_EQ(releases.size(), 1u);
+    EXPECT_EQ(releases[0].ki.wScan, 0x1D);
 }
 
 TEST(SendInputBatch, AbsoluteCoordinatesLandOnThePixel) {

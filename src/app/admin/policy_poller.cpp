@@ -190,6 +190,7 @@ void try_pull_approved_profile() {
     if (url.empty()) return;
     RuntimeStatus status = read_runtime_status();
     if (!state_in(status.state, is_idle_state)) return;
+    if (auto running = hooks().watcher_running; running && running(status)) return;
     try {
         DeviceRecord device = load_identity().second;
         Json answer = fetch_signed_profile(url, device);

@@ -14,6 +14,8 @@ class Clock;
 
 namespace qv::app {
 
+struct RuntimeStatus;
+
 // What the poller needs from the rest of the console.
 struct PollerHooks {
     // Stops the watcher with the default soft wait and its own audit record
@@ -21,6 +23,10 @@ struct PollerHooks {
     std::function<void()> stop_watcher;
     // The clock of the waits between cycles; the system clock when null.
     Clock* clock = nullptr;
+    // Watcher control's answer whether the watcher a status names is running
+    // (a "SENT" status of a live loop-mode watcher is). The pull replaces no
+    // profile while it says so; when empty, the state alone decides.
+    std::function<bool(const RuntimeStatus&)> watcher_running;
 };
 
 void set_poller_hooks(PollerHooks hooks);
@@ -34,7 +40,9 @@ bool is_running_state(const std::string& state);
 // the local signature decide).
 std::optional<std::string> check_policy_or_stop();
 
-// One pull of the approved profile; the outcome goes to the last pull result.
+// One pull of the approved profile while the watcher is idle (an idle state,
+// and no running watcher by the hook's answer); the outcome goes to the last
+// pull result.
 void try_pull_approved_profile();
 
 // One cycle's work after the wait: pull, enabled sync, and while the watcher

@@ -1,5 +1,7 @@
 #include "app/control/controller.h"
 
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -46,6 +48,36 @@ std::optional<std::uint32_t> pid_value(const Json& pid) {
     return static_cast<std::uint32_t>(value);
 }
 
+// A status record's time stamp ("2026-01-05T09:03:07+09:00") in seconds
+// since the Unix epoch; absent when it is not one.
+std::optional<double> stamp_seconds(const Json& stamp) {
+    if (!stamp.is_string()) return std::nullopt;
+    const std::string& text = stamp.get_ref<const std::string&>();
+    int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0, oh = 0, om = 0, used = 0;
+    char sign = 0;
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%c%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &sign, &oh, &om,
+                    &used) != 9 ||
+        static_cast<std::size_t>(used) != text.size() || (sign != '+' && sign != '-') || mo < 1 || mo > 12 ||
+        d < 1 || d > 31)
+        return std::nullopt;
+    // Days from 1970-01-01 to the civil date (proleptic Gregorian calendar).
+    const long long yy = y - (mo <= 2 ? 1 : 0);
+    const long long era = (yy >= 0 ? yy : yy - 399) / 400;
+    const long long yoe = yy - era * 400;
+    const long long doy = (153LL * (mo + (mo > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const long long doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const long long days = era * 146097 + doe - 719468;
+    const long long offset = (sign == '-' ? -1 : 1) * (oh * 3600LL + om * 60LL);
+    return static_cast<double>(days * 86400LL + h * 3600LL + mi * 60LL + sec - offset);
+}
+
+// Whether a command line runs this program in the watcher role.
+bool has_watcher_flag(const std::vector<std::string>& args) {
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (args[i] == RUN_PROFILE_FLAG) return true;
+    return false;
+}
+
 // Whether two executable paths name the same file (Windows paths ignore
 // letter case and the separator's form).
 bool same_executable(const std::string& a, const std::string& b) {
@@ -62,6 +94,18 @@ bool same_executable(const std::string& a, const std::string& b) {
 #endif
 }
 
+// The profile's threshold as a record carries it: a number, or null when
+// it does not convert or is not finite (a profile whose checks failed may
+// hold either, and no record may carry NaN or an infinity).
+Json threshold_field(const TraderProfile& profile) {
+    try {
+        const double value = to_float(profile.threshold);
+        if (std::isfinite(value)) return value;
+    } catch (const Error&) {
+    }
+    return nullptr;
+}
+
 // The profile's fields that the controller's records carry. A profile whose
 // checks failed may hold a quantity or threshold that does not convert: the
 // record then carries null rather than failing the report of that failure.
@@ -74,11 +118,7 @@ void put_profile_fields(RuntimeStatus& status, const TraderProfile& profile) {
     } catch (const Error&) {
         status.required_qty = nullptr;
     }
-    try {
-        status.threshold = to_float(profile.threshold);
-    } catch (const Error&) {
-        status.threshold = nullptr;
-    }
+    status.threshold = threshold_field(profile);
 }
 
 RuntimeStatus new_status(const std::string& state) {
@@ -204,11 +244,7 @@ PreflightResult WatcherController::preflight(TraderProfile& profile) {
             const std::string action = format_last_action(e.what(), clock);
             RuntimeStatus record = new_status("ERROR");
             record.last_action = action;
-            record.profile_version = profile.profile_version;
-            record.instrument = profile.instrument;
-            record.looking_for = profile.looking_for;
-            record.required_qty = coerce_required_qty_json(profile.required_qty);
-            record.threshold = to_float(profile.threshold);
+            put_profile_fields(record, profile);
             append_status_audit(action, status_detail(record), run_fields(profile.profile_name, device.device_id),
                                 clock);
             return {false, e.what()};
@@ -258,10 +294,13 @@ PreflightResult WatcherController::preflight(TraderProfile& profile) {
 
 // ---- liveness and the job -------------------------------------------------------------
 
-WatcherController::PidKind WatcherController::classify_pid(const Json& pid) {
+WatcherController::PidKind WatcherController::classify_pid(const Json& pid, const Json& named_at) {
     auto id = pid_value(pid);
     if (!id) return PidKind::None;
     try {
+        // The console itself runs this program too, and may hold the id of an
+        // earlier watcher: it is never the watcher.
+        if (*id == children_.own_pid()) return PidKind::Foreign;
         switch (children_.child_state(*id)) {
             case platform::ChildState::Running:
                 return PidKind::Watcher;
@@ -272,13 +311,32 @@ WatcherController::PidKind WatcherController::classify_pid(const Json& pid) {
         }
         auto exe = children_.process_executable(*id);
         if (!exe) return PidKind::Ended;
-        return same_executable(*exe, children_.own_executable()) ? PidKind::Watcher : PidKind::Foreign;
+        if (!same_executable(*exe, children_.own_executable())) return PidKind::Foreign;
+        // This program in the watcher role, not another console.
+        auto args = children_.process_arguments(*id);
+        if (!args || !has_watcher_flag(*args)) return PidKind::Foreign;
+        // Where the system tells when the process was made: a process made
+        // after the record that names it took over a reused id.
+        auto created = children_.process_creation_time(*id);
+        auto named = stamp_seconds(named_at);
+        if (created && named && std::floor(*created) > *named) return PidKind::Foreign;
+        return PidKind::Watcher;
     } catch (...) {
         return PidKind::Ended;
     }
 }
 
-bool WatcherController::pid_alive(const Json& pid) { return classify_pid(pid) == PidKind::Watcher; }
+bool WatcherController::pid_alive(const Json& pid, const Json& named_at) {
+    return classify_pid(pid, named_at) == PidKind::Watcher;
+}
+
+bool WatcherController::watcher_running(const RuntimeStatus& status) {
+    const std::string state = state_text(status);
+    if (is_controller_idle_state(state) && state != "SENT") return false;
+    return pid_alive(status.watcher_pid, status.heartbeat_at);
+}
+
+bool WatcherController::watcher_running() { return watcher_running(read_runtime_status()); }
 
 platform::Handle WatcherController::ensure_watcher_job() {
     std::lock_guard<std::mutex> lock(job_mutex_);
@@ -310,14 +368,15 @@ Json WatcherController::list_open_workbooks() {
 PreflightResult WatcherController::start_watcher_subprocess(const std::optional<std::string>& runner_exe) {
     Clock& clock = desktop_.platform.clock;
 
-    // 1-2. A running watcher refuses the start. A loop-mode watcher that has
-    // just sent keeps watching, so its SENT status counts as running too.
+    // One start at a time, and a stop waits for it (see stop_watcher).
+    std::unique_lock<std::shared_mutex> only_start(control_mutex_);
+
+    // 1-2. A running watcher refuses the start.
     RuntimeStatus current = read_runtime_status();
     const std::string state = state_text(current);
-    const PidKind kind = classify_pid(current.watcher_pid);
+    if (watcher_running(current)) return {false, "Watcher already running pid=" + to_text(current.watcher_pid)};
+    const PidKind kind = classify_pid(current.watcher_pid, current.heartbeat_at);
     const bool alive = kind == PidKind::Watcher;
-    if (alive && (!is_controller_idle_state(state) || state == "SENT"))
-        return {false, "Watcher already running pid=" + to_text(current.watcher_pid)};
 
     // 3. Stale state of a watcher that is gone.
     const std::string foreign =
@@ -436,10 +495,17 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
     Clock& clock = desktop_.platform.clock;
     const double soft_wait = soft_wait_seconds.value_or(DEFAULTS.stop_soft_wait_seconds);
 
+    // A start in progress finishes first: until its child's id is recorded a
+    // stop would find nothing to wait for, and the flag it writes would be
+    // taken for an old one and removed by the new watcher at its start-up.
+    // Stops may run side by side.
+    std::shared_lock<std::shared_mutex> no_start(control_mutex_);
+
     // 2. What is running now.
     RuntimeStatus current = read_runtime_status();
     const Json pid = current.watcher_pid;
-    const bool already_stopped = state_text(current) == "STOPPED" && !pid_alive(pid);
+    const Json named_at = current.heartbeat_at;
+    const bool already_stopped = state_text(current) == "STOPPED" && !pid_alive(pid, named_at);
 
     auto copied = [&current](const std::string& state) {
         RuntimeStatus record = new_status(state);
@@ -463,12 +529,12 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
     // 5. The soft wait: the clock first, then liveness, then the pause.
     const double deadline = clock.monotonic() + soft_wait;
     while (clock.monotonic() < deadline) {
-        if (!pid_alive(pid)) break;
+        if (!pid_alive(pid, named_at)) break;
         clock.sleep(STOP_POLL_SECONDS);
     }
 
     // 6. Terminate what is still running, kill it if it does not end.
-    if (pid_alive(pid)) {
+    if (pid_alive(pid, named_at)) {
         try {
             auto id = pid_value(pid);
             if (!id) throw ValueError("invalid pid");

@@ -8,11 +8,13 @@
 //
 //   auto children = platform::make_system_child_process_api();
 //   app::WatcherController controller(desktop, *children);
-//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock});
+//   auto running = [&controller](const app::RuntimeStatus& s) { return controller.watcher_running(s); };
+//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, running});
 //   ... POST /api/start -> controller.start_watcher_subprocess()
 //   ... POST /api/stop  -> controller.stop_watcher()
 //   ... shutdown        -> controller.stop_watcher(0.5, /*audit=*/false)
 //   ... workbook list   -> controller.list_open_workbooks()
+//   ... profile guard   -> controller.watcher_running(status)
 //
 // Both objects must outlive every thread that calls them (on Linux the child
 // process object also ties the watcher's life to its own).
@@ -22,17 +24,26 @@
 // to the audit trail as "STATUS" records.
 //
 // A process id counts as our watcher only when it can be identified as one:
-// a child this controller started that has not ended, or else a live process
-// running this program's own executable. Any other process that happens to
-// hold the recorded id (ids are reused, and the status file outlives the
-// watcher) is neither stopped nor allowed to block a start.
+// a child this controller started that has not ended, or else another live
+// process running this program's own executable in the watcher role (its
+// command line holds "--run-profile") that was not made after the status
+// record naming it (where the system tells when a process was made). The
+// console's own process, another console, and any other process that
+// happens to hold the recorded id (ids are reused, and the status file
+// outlives the watcher) is neither stopped nor allowed to block a start.
+//
+// Starts run one at a time; a stop waits for a start in progress, so that it
+// sees the new child's id. Stops may run side by side.
+
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 
 #include "app/records/profile.h"
+#include "app/records/runtime_status.h"
 #include "base/value.h"
 #include "platform/child_process.h"
 #include "platform/desktop.h"
@@ -68,7 +79,7 @@ inline constexpr const char* RUN_PROFILE_FLAG = "--run-profile";
 
 // "SENT", "DONE", "ERROR", "STOPPED": states that never block a start by
 // themselves. (A "SENT" status of a loop-mode watcher that is still running
-// does block it; see start_watcher_subprocess.)
+// does block it; see WatcherController::watcher_running.)
 bool is_controller_idle_state(const std::string& state);
 
 class WatcherController {
@@ -103,8 +114,17 @@ public:
     Json list_open_workbooks();
 
     // Whether the id (a JSON value from a status record) names our running
-    // watcher, as described at the top of this file. Never throws.
-    bool pid_alive(const Json& pid);
+    // watcher, as described at the top of this file; named_at is the
+    // record's "heartbeat_at". Never throws.
+    bool pid_alive(const Json& pid, const Json& named_at = nullptr);
+
+    // The one answer to "is a watcher running", for the start, the console's
+    // profile guard and the policy poller's profile pull: the status names
+    // our live watcher and its state is not idle, or is "SENT" (a loop-mode
+    // watcher goes on watching after a send). Reads the status when none is
+    // given; errors of that read propagate.
+    bool watcher_running(const RuntimeStatus& status);
+    bool watcher_running();
 
     // The kill-on-close job, created on first use and kept for the
     // controller's life. 0 when the system offers none; PlatformError when
@@ -116,11 +136,12 @@ public:
 
 private:
     enum class PidKind { None, Watcher, Ended, Foreign };
-    PidKind classify_pid(const Json& pid);
+    PidKind classify_pid(const Json& pid, const Json& named_at);
     std::optional<PreflightResult> preflight_excel(const TraderProfile& profile, const config::Config& cfg);
 
     platform::Desktop& desktop_;
     platform::ChildProcessApi& children_;
+    std::shared_mutex control_mutex_;  // a start holds it alone, stops share it
     std::mutex job_mutex_;
     platform::Handle watcher_job_ = 0;
 };

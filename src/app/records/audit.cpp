@@ -165,7 +165,7 @@ Json read_audit_upload_status() {
     Json data;
     try {
         data = parse_json(read_text(target));
-    } catch (const JsonError&) {
+    } catch (const ValueError&) {  // not JSON, or not UTF-8 text
         return Json{{"ok", false}, {"pending", 0}, {"stale", true}, {"error", "status unreadable"}};
     } catch (const OSError&) {
         return Json{{"ok", false}, {"pending", 0}, {"stale", true}, {"error", "status unreadable"}};

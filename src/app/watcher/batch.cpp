@@ -39,11 +39,13 @@ std::vector<BatchMatch> collect_batch_matches(const std::vector<source::SourceLi
 
 namespace {
 
-// The threshold as the LINE lines show it: cut toward zero; a value that has
-// no whole-number form (nan, inf) is shown as its number text.
+// The threshold as the LINE lines show it: cut toward zero, written as the
+// whole number itself (every digit, also beyond 64-bit integers; -0.5 shows
+// as 0); a value that has no whole-number form (nan, inf) is shown as its
+// number text.
 Json threshold_for_lines(double threshold) {
     if (!std::isfinite(threshold)) return Json(float_text(threshold));
-    return Json(static_cast<long long>(std::trunc(threshold)));
+    return Json(fixed_text(std::trunc(threshold) + 0.0, 0));
 }
 
 }  // namespace

@@ -126,12 +126,16 @@ int main_entry(const std::vector<std::string>& args, std::string_view prog, cons
     return 2;
 }
 
-bool prepare_wrapper_folder(platform::UiaApi& uia, const Env& env, std::ostream& err) {
+namespace {
+
+bool prepare_folder(platform::UiaApi* uia, const Env& env, std::ostream& err) {
     std::filesystem::path folder;
     try {
         folder = source::default_uia_wrapper_dir(env);
-        source::ensure_uia_wrapper_cache(uia, env, folder);
-        return true;
+        if (uia) {
+            source::ensure_uia_wrapper_cache(*uia, env, folder);
+            return true;
+        }
     } catch (...) {
     }
     try {
@@ -141,10 +145,18 @@ bool prepare_wrapper_folder(platform::UiaApi& uia, const Env& env, std::ostream&
         return false;
     }
     try {
-        uia.wrapper_settings().output_dir = path_text(std::filesystem::absolute(folder));
+        if (uia) uia->wrapper_settings().output_dir = path_text(std::filesystem::absolute(folder));
     } catch (...) {
     }
     return true;
 }
+
+}  // namespace
+
+bool prepare_wrapper_folder(platform::UiaApi& uia, const Env& env, std::ostream& err) {
+    return prepare_folder(&uia, env, err);
+}
+
+bool prepare_wrapper_folder(const Env& env, std::ostream& err) { return prepare_folder(nullptr, env, err); }
 
 }  // namespace qv::app

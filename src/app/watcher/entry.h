@@ -44,5 +44,8 @@ int main_entry(const std::vector<std::string>& args, std::string_view prog, cons
 // fails, the folder alone is created; when even that fails, the error goes
 // to err and the result is false (the program must end with exit code 1).
 bool prepare_wrapper_folder(platform::UiaApi& uia, const Env& env, std::ostream& err);
+// The same step when the UI Automation layer could not be loaded (the
+// desktop did not open): the folder alone is created.
+bool prepare_wrapper_folder(const Env& env, std::ostream& err);
 
 }  // namespace qv::app

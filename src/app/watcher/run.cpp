@@ -208,8 +208,14 @@ void WatcherRun::start_up() {
     use_level_ = p.decision.is_string() && p.decision.get<std::string>() == "level";
     if (!use_level_) {
         excel_ = std::make_unique<excel::ExcelBridge>(desk_.automation, clock_, cfg.excel_workbook, cfg.excel_sheet);
+        // The bridge asks before each Excel call, also while it waits for a
+        // recalculation: an interruption (Ctrl+C) ends the run there as it
+        // does at the poll's checks, without waiting for Excel.
         const fs::path flag = cfg.stop_flag_path;
-        excel_->set_stop_check([flag] { return stop_requested(flag); });
+        excel_->set_stop_check([this, flag] {
+            check_interrupt();
+            return stop_requested(flag);
+        });
     }
 
     // 10-12: the process files, then the first status.

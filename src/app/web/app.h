@@ -20,6 +20,7 @@
 
 #include "app/records/machine.h"
 #include "app/records/profile.h"
+#include "app/records/runtime_status.h"
 #include "app/web/console_state.h"
 #include "base/clock.h"
 #include "base/errors.h"
@@ -59,6 +60,10 @@ struct ConsoleServices {
     std::function<ControlResult()> start_watcher;
     std::function<ControlResult(std::optional<double> soft_wait_seconds, bool audit)> stop_watcher;
     std::function<Json()> list_open_workbooks;
+    // Watcher control's answer whether the watcher a status names is running
+    // (a "SENT" status of a live loop-mode watcher is): the profile guards
+    // refuse then, as in every state that is not idle. May be empty.
+    std::function<bool(const app::RuntimeStatus&)> watcher_running;
     // Background work of a console run: started by the start-up hook; the
     // final upload pass runs with the "Stopped" record; stop_background ends
     // the threads when the server has stopped (may be empty).
@@ -118,6 +123,8 @@ public:
     void request_process_exit(double delay_seconds = 0.35);
 
 private:
+    // app.cpp: construction, route installation, start-up and shutdown
+    // (run() lives in server.cpp).
     void install_routes();
     void startup();
     void shutdown_hook();
@@ -125,22 +132,34 @@ private:
     std::ostream& out();
     std::ostream& err();
 
-    // Routes.
+    // Routes, one file per group.
+    // routes_page.cpp: the guard's wiring, the page, the answers for
+    // unknown paths and methods.
+    void install_guard();
+    void install_fallback_routes();
     std::string index(const httplib::Request& req);
+    // routes_status.cpp: status and read routes.
     Json api_status();
     Json api_history();
     Json api_profile_active();
     Json api_workbooks();
+    // routes_profile.cpp: profile settings.
     Json api_profile_save(const httplib::Request& req);
+    app::TraderProfile save_runtime_from_body(const Json& data, const std::string& section = "");
+    // routes_submit.cpp: submit and apply.
     Json api_profile_submit(const httplib::Request& req);
     Json api_profile_apply();
+    app::TraderProfile policy_profile_from_request(const Json& data);
+    // routes_control.cpp: watcher control and quit.
     Json api_start();
     Json api_stop();
     Json api_quit();
+    // routes_setup.cpp: setup tests and calibration.
     Json api_calibrate();
     Json api_test_read(const httplib::Request& req);
     Json api_test_calc(const httplib::Request& req);
     Json api_test_click(const httplib::Request& req);
+    app::MachineCalibration machine_with_optional_coords(const Json& data);
     // A setup test's step that failed: recorded in the settings trail, then refused.
     [[noreturn]] void refuse_setup_test(const app::TraderProfile& profile, const app::DeviceRecord& device,
                                         const app::MachineCalibration& machine, int step,
@@ -151,19 +170,17 @@ private:
                          const app::MachineCalibration& machine, int step, const std::string& message,
                          const Json& recorded = Json::object(), const Json& answered = Json::object());
 
-    // Profile guards and helpers.
+    // route_support.cpp: the profile guards and the settings trail that
+    // several groups share.
     void require_stopped();
     app::TraderProfile require_authorized();
     void reject_locked_policy_changes(const app::TraderProfile& existing, const Json& data);
     app::TraderProfile runtime_profile_from_body(const Json& data, const std::string& section = "");
-    app::MachineCalibration machine_with_optional_coords(const Json& data);
     void append_settings_audit(const app::TraderProfile& profile, const app::DeviceRecord& device,
                                const std::string& event_detail,
                                const std::optional<app::MachineCalibration>& machine = std::nullopt,
                                const Json& send_input_x = nullptr, const Json& send_input_y = nullptr,
                                const Json& result = nullptr);
-    app::TraderProfile save_runtime_from_body(const Json& data, const std::string& section = "");
-    app::TraderProfile policy_profile_from_request(const Json& data);
 
     void start_thread(std::function<void()> body);
 

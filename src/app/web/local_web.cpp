@@ -17,7 +17,10 @@ ControlResult from(const app::PreflightResult& result) { return ControlResult{re
 int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, platform::ChildProcessApi& children,
                   const std::string& host, int port) {
     app::WatcherController controller(desktop, children);
-    app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock});
+    auto watcher_running = [&controller](const app::RuntimeStatus& status) {
+        return controller.watcher_running(status);
+    };
+    app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, watcher_running});
     app::UploaderOptions uploader_options;
     uploader_options.clock = &clock;
     uploader_options.env = &env;
@@ -29,6 +32,7 @@ int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, plat
         return from(controller.stop_watcher(soft_wait, audit));
     };
     services.list_open_workbooks = [&controller] { return controller.list_open_workbooks(); };
+    services.watcher_running = watcher_running;
     services.start_policy_poller = [] { app::start_policy_poller(); };
     services.start_uploader = [&uploader] { uploader.start(); };
     services.flush_audit = [&uploader] { uploader.flush(); };

@@ -23,6 +23,8 @@
 
 namespace qv::app {
 
+using detail::UploadPosition;
+
 namespace {
 
 Json text_or_null(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
@@ -86,16 +88,6 @@ Json failed_record(double now, const std::optional<std::string>& cursor, std::si
     return out;
 }
 
-// The event id of the last row that carries a non-empty one.
-std::optional<std::string> last_event_id(const Json& rows) {
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        if (!it->is_object()) continue;
-        auto id = it->find("event_id");
-        if (id != it->end() && id->is_string() && !id->get<std::string>().empty()) return id->get<std::string>();
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 double next_upload_backoff(double backoff, UploadOutcome outcome) {
@@ -111,15 +103,32 @@ double next_upload_backoff(double backoff, UploadOutcome outcome) {
 
 namespace {
 
-// One upload attempt from `cursor`, which moves forward with a confirmed
+// Confirms `count` rows sent from `position`: the position moves to the last
+// of them that carries an event id, and past those after it that carry none.
+void advance_position(UploadPosition& position, const Json& rows) {
+    std::size_t count = rows.size();
+    for (std::size_t i = count; i > 0; --i) {
+        const Json& row = rows[i - 1];
+        if (!row.is_object()) continue;
+        auto id = row.find("event_id");
+        if (id != row.end() && id->is_string() && !id->get<std::string>().empty()) {
+            position.cursor = id->get<std::string>();
+            position.sent_after_cursor = count - i;
+            return;
+        }
+    }
+    position.sent_after_cursor += count;
+}
+
+// One upload attempt from `position`, which moves forward with a confirmed
 // batch. Every error ends as a failed record (written on a best-effort
 // basis); nothing is thrown.
-UploadOutcome upload_from(std::optional<std::string>& cursor, const UploaderOptions& options, Clock& clock,
+UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& options, Clock& clock,
                           bool record_nothing_new) {
     std::size_t pending = 0;
     auto record_failure = [&](const std::string& error) {
         try {
-            write_audit_upload_status(failed_record(clock.wall(), cursor, pending, error));
+            write_audit_upload_status(failed_record(clock.wall(), position.cursor, pending, error));
         } catch (...) {
             // The status file cannot be written either; the next pass tries again.
         }
@@ -131,24 +140,31 @@ UploadOutcome upload_from(std::optional<std::string>& cursor, const UploaderOpti
         std::string url = url_value ? strip(*url_value) : std::string();
         if (url.empty()) return UploadOutcome::NoAdminUrl;
 
-        AuditRead read = read_audit(cursor);
-        if (!read.cursor_found) read = read_audit(std::nullopt);
-        if (read.records.empty()) {
-            if (record_nothing_new) write_audit_upload_status(nothing_new_record(cursor));
+        AuditRead read = read_audit(position.cursor);
+        if (!read.cursor_found) {
+            read = read_audit(std::nullopt);
+            position.sent_after_cursor = 0;
+        }
+        // Rows without an event id that this run has already delivered lie
+        // between the cursor and the new rows.
+        std::size_t skip = std::min(position.sent_after_cursor, read.records.size());
+        if (read.records.size() == skip) {
+            if (record_nothing_new) write_audit_upload_status(nothing_new_record(position.cursor));
             return UploadOutcome::NothingNew;
         }
-        pending = read.records.size();
+        pending = read.records.size() - skip;
         std::size_t count = std::min(pending, std::max<std::size_t>(options.batch_rows, 1));
         Json rows = Json::array();
-        for (std::size_t i = 0; i < count; ++i) rows.push_back(std::move(read.records[i]));
+        for (std::size_t i = skip; i < skip + count; ++i) rows.push_back(std::move(read.records[i]));
 
         try {
             DeviceRecord device = load_identity().second;
             Json answer = upload_audit_batch(url, device, rows);
-            if (std::optional<std::string> confirmed = last_event_id(rows)) cursor = confirmed;
+            advance_position(position, rows);
+            write_cursor_file(position.cursor);
+            // The rows count as delivered only once the cursor file holds them.
             pending -= count;
-            write_cursor_file(cursor);
-            write_audit_upload_status(confirmed_record(clock.wall(), cursor, answer, pending));
+            write_audit_upload_status(confirmed_record(clock.wall(), position.cursor, answer, pending));
             return UploadOutcome::Confirmed;
         } catch (const std::exception& e) {
             return record_failure(e.what());
@@ -169,10 +185,9 @@ AuditUploader::~AuditUploader() { stop(); }
 UploadOutcome AuditUploader::pass() {
     std::lock_guard<std::mutex> lock(pass_mutex_);
     Clock& clock = options_.clock ? *options_.clock : system_clock();
-    UploadOutcome outcome;
     if (!cursor_loaded_) {
         try {
-            cursor_ = read_cursor_file();
+            position_ = UploadPosition{read_cursor_file(), 0};
             cursor_loaded_ = true;
         } catch (const std::exception& e) {
             try {
@@ -183,7 +198,7 @@ UploadOutcome AuditUploader::pass() {
             return UploadOutcome::Failed;
         }
     }
-    outcome = upload_from(cursor_, options_, clock, true);
+    UploadOutcome outcome = upload_from(position_, options_, clock, true);
     backoff_ = next_upload_backoff(backoff_, outcome);
     return outcome;
 }
@@ -191,9 +206,9 @@ UploadOutcome AuditUploader::pass() {
 UploadOutcome AuditUploader::flush() {
     std::lock_guard<std::mutex> lock(pass_mutex_);
     Clock& clock = options_.clock ? *options_.clock : system_clock();
-    std::optional<std::string> cursor;
+    UploadPosition position;
     try {
-        cursor = read_cursor_file();
+        position.cursor = read_cursor_file();
     } catch (const std::exception& e) {
         try {
             write_audit_upload_status(failed_record(clock.wall(), std::nullopt, 0, e.what()));
@@ -201,7 +216,20 @@ UploadOutcome AuditUploader::flush() {
         }
         return UploadOutcome::Failed;
     }
-    return upload_from(cursor, options_, clock, false);
+    // Rows without an event id that this run's thread delivered after the
+    // same cursor are not sent again.
+    if (cursor_loaded_ && position_.cursor == position.cursor)
+        position.sent_after_cursor = position_.sent_after_cursor;
+    // Batch after batch while the server confirms them and the time lasts;
+    // a batch under way is bounded by the request's own time-out.
+    double started = clock.monotonic();
+    UploadOutcome outcome = upload_from(position, options_, clock, false);
+    while (outcome == UploadOutcome::Confirmed && clock.monotonic() - started < options_.final_pass_seconds) {
+        UploadOutcome next = upload_from(position, options_, clock, false);
+        if (next == UploadOutcome::NothingNew) break;
+        outcome = next;
+    }
+    return outcome;
 }
 
 double AuditUploader::backoff() const {
@@ -211,7 +239,7 @@ double AuditUploader::backoff() const {
 
 std::optional<std::string> AuditUploader::cursor() const {
     std::lock_guard<std::mutex> lock(pass_mutex_);
-    return cursor_;
+    return position_.cursor;
 }
 
 void AuditUploader::start() {
@@ -222,7 +250,7 @@ void AuditUploader::start() {
     }
     {
         std::lock_guard<std::mutex> lock(pass_mutex_);
-        cursor_.reset();
+        position_ = UploadPosition{};
         cursor_loaded_ = false;
         backoff_ = UPLOAD_BACKOFF_START_SECONDS;
     }

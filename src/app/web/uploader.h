@@ -7,11 +7,16 @@
 // (the event id of the last confirmed record); the outcome of every attempt
 // goes to "audit_upload_status.json", which the status route shows.
 //
-// Each pass sends at most one batch of rows after the cursor, so a large
-// backlog is sent in steps that each fit the request's time-out; the cursor
-// moves with every confirmed batch. A cursor that is no longer in the trail
-// (the trail was replaced) starts the upload again from the trail's first
-// record; the server reports what it already holds as duplicates.
+// Each pass of the thread sends at most one batch of rows after the cursor,
+// so a large backlog is sent in steps that each fit the request's time-out;
+// the cursor moves with every confirmed batch. Rows without an event id
+// cannot be a cursor: the thread remembers how many of them after the
+// cursor it has delivered, so none is sent twice in a run and none skipped
+// (a new run sends those after the cursor file's id once more). The final
+// pass sends batch after batch for as long as its time allows. A cursor
+// that is no longer in the trail (the trail was replaced) starts the upload
+// again from the trail's first record; the server reports what it already
+// holds as duplicates.
 
 #include <condition_variable>
 #include <cstddef>
@@ -31,6 +36,10 @@ inline constexpr double UPLOAD_BACKOFF_START_SECONDS = 10.0;
 inline constexpr double UPLOAD_BACKOFF_FACTOR = 1.5;
 inline constexpr double UPLOAD_BACKOFF_MAX_SECONDS = 120.0;
 inline constexpr std::size_t UPLOAD_BATCH_ROWS = 500;
+// The final pass starts no new batch after this long: the shutdown hook's
+// forced exit comes 1.5 s after it began, and the watcher stop that follows
+// the final pass needs its 0.5 s soft wait.
+inline constexpr double UPLOAD_FINAL_PASS_SECONDS = 0.8;
 
 struct UploaderOptions {
     // Time stamps of the status records and the waits between passes; the
@@ -41,7 +50,21 @@ struct UploaderOptions {
     const Env* env = nullptr;
     // The most rows one request carries.
     std::size_t batch_rows = UPLOAD_BATCH_ROWS;
+    // How long (on the clock's monotonic time) the final pass starts new batches.
+    double final_pass_seconds = UPLOAD_FINAL_PASS_SECONDS;
 };
+
+namespace detail {
+
+// Where the next upload starts: after the record with event id `cursor`
+// (from the trail's start when none) and the `sent_after_cursor` rows
+// without an event id that follow it and were already delivered.
+struct UploadPosition {
+    std::optional<std::string> cursor;
+    std::size_t sent_after_cursor = 0;
+};
+
+}  // namespace detail
 
 enum class UploadOutcome {
     NoAdminUrl,  // no administration server configured: nothing sent or written
@@ -78,7 +101,10 @@ public:
     UploadOutcome pass();
 
     // The final pass when the console stops: reads the cursor file afresh,
-    // and writes a status record only when it tried an upload. Never throws.
+    // sends batches until nothing is left, one fails or final_pass_seconds
+    // have passed, and writes a status record only when it tried an upload.
+    // Returns the outcome of its last attempt (NothingNew when it sent
+    // nothing). Never throws.
     UploadOutcome flush();
 
     double backoff() const;
@@ -91,7 +117,7 @@ private:
 
     UploaderOptions options_;
     mutable std::mutex pass_mutex_;   // one pass at a time (the thread's or the final one)
-    std::optional<std::string> cursor_;
+    detail::UploadPosition position_;
     bool cursor_loaded_ = false;
     double backoff_ = UPLOAD_BACKOFF_START_SECONDS;
 

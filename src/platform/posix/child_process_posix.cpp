@@ -41,6 +41,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -157,16 +158,31 @@ public:
     }
 
     std::optional<std::string> process_executable(std::uint32_t pid) override {
-        if (pid == 0) return std::nullopt;
-        {
-            std::lock_guard<std::mutex> lock(children_mutex_);
-            auto it = children_.find(static_cast<pid_t>(pid));
-            // A reaped child's id may belong to anyone now; it is read afresh below.
-            if (it != children_.end() && !it->second.exited && settle(it)) return std::nullopt;
-        }
-        if (process_gone(pid)) return std::nullopt;
+        if (!readable_live(pid)) return std::nullopt;
         return read_link("/proc/" + std::to_string(pid) + "/exe");
     }
+
+    std::uint32_t own_pid() override { return static_cast<std::uint32_t>(::getpid()); }
+
+    std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) override {
+        if (!readable_live(pid)) return std::nullopt;
+        // The arguments, each ended by a NUL byte.
+        std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        if (!in) return std::nullopt;
+        std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (raw.empty()) return std::nullopt;  // a kernel thread, or a process that is ending
+        std::vector<std::string> args;
+        std::size_t start = 0;
+        while (start < raw.size()) {
+            std::size_t end = raw.find('\0', start);
+            if (end == std::string::npos) end = raw.size();
+            args.push_back(raw.substr(start, end - start));
+            start = end + 1;
+        }
+        return args;
+    }
+
+    std::optional<double> process_creation_time(std::uint32_t) override { return std::nullopt; }
 
     void terminate(std::uint32_t pid) override { send_signal(pid, SIGTERM, "SIGTERM"); }
 
@@ -197,6 +213,19 @@ private:
     struct Child {
         bool exited = false;
     };
+
+    // Whether a process with that id runs now, so that its /proc entry may
+    // be read (a child that has just ended is reaped first).
+    bool readable_live(std::uint32_t pid) {
+        if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+        {
+            std::lock_guard<std::mutex> lock(children_mutex_);
+            auto it = children_.find(static_cast<pid_t>(pid));
+            // A reaped child's id may belong to anyone now; it is read afresh below.
+            if (it != children_.end() && !it->second.exited && settle(it)) return false;
+        }
+        return !process_gone(pid);
+    }
 
     // Reaps the child when it has ended; true when it has. Caller holds the lock.
     bool settle(std::map<pid_t, Child>::iterator it) {

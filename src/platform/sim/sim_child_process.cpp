@@ -13,13 +13,28 @@ bool SimChildProcess::alive_locked(std::uint32_t pid) {
     return it->second.running;
 }
 
-std::uint32_t SimChildProcess::add_process(const std::string& executable, std::optional<std::uint32_t> pid) {
+std::uint32_t SimChildProcess::add_process(const std::string& executable, std::optional<std::uint32_t> pid,
+                                           std::vector<std::string> arguments) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     std::uint32_t id = pid.value_or(next_pid++);
     Proc p;
     p.executable = executable;
+    p.arguments = std::move(arguments);
     procs_[id] = p;
     return id;
+}
+
+std::uint32_t SimChildProcess::add_watcher(std::uint32_t pid, std::optional<double> created_at) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    add_process(own_exe, pid, {"--run-profile"});
+    procs_[pid].created_at = created_at;
+    return pid;
+}
+
+void SimChildProcess::set_arguments_unreadable(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    auto it = procs_.find(pid);
+    if (it != procs_.end()) it->second.arguments_unreadable = true;
 }
 
 void SimChildProcess::end(std::uint32_t pid) {
@@ -65,6 +80,11 @@ std::string SimChildProcess::own_executable() {
     return own_exe;
 }
 
+std::uint32_t SimChildProcess::own_pid() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return own_process_id;
+}
+
 std::uint32_t SimChildProcess::spawn(const ChildSpec& spec) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     enter("spawn");
@@ -97,6 +117,22 @@ std::optional<std::string> SimChildProcess::process_executable(std::uint32_t pid
     enter("process_executable");
     if (!alive_locked(pid)) return std::nullopt;
     return procs_[pid].executable;
+}
+
+std::optional<std::vector<std::string>> SimChildProcess::process_arguments(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    enter("process_arguments");
+    if (!alive_locked(pid) || procs_[pid].arguments_unreadable) return std::nullopt;
+    std::vector<std::string> args{procs_[pid].executable};
+    args.insert(args.end(), procs_[pid].arguments.begin(), procs_[pid].arguments.end());
+    return args;
+}
+
+std::optional<double> SimChildProcess::process_creation_time(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    enter("process_creation_time");
+    if (!alive_locked(pid)) return std::nullopt;
+    return procs_[pid].created_at;
 }
 
 void SimChildProcess::terminate(std::uint32_t pid) {

@@ -5,7 +5,8 @@
 // condition holds, ignores the terminate request) and which calls fail.
 //
 // Every call is counted under its name ("spawn", "child_state",
-// "process_executable", "terminate", "wait_exit", "kill",
+// "process_executable", "process_arguments", "process_creation_time",
+// "terminate", "wait_exit", "kill",
 // "create_kill_on_close_job", "assign_to_job") and kept in order in journal().
 
 #include <cstdint>
@@ -24,18 +25,21 @@ class SimChildProcess : public ChildProcessApi {
 public:
     struct Proc {
         std::string executable;
-        std::vector<std::string> arguments;
+        std::vector<std::string> arguments;  // after the program name
         std::string working_dir;
+        std::optional<double> created_at;     // seconds since the Unix epoch
         bool child = false;              // spawned by this object
         bool running = true;
         bool ignores_terminate = false;  // survives terminate(), not kill()
         bool in_job = false;
+        bool arguments_unreadable = false;
         // Asked on every question about the process: true ends it then.
         std::function<bool()> ends_when;
     };
 
-    // This program's executable.
+    // This program's executable and this process's id.
     std::string own_exe = "/opt/quorvale/quorvale";
+    std::uint32_t own_process_id = 4000;
     // The id the next process gets.
     std::uint32_t next_pid = 4100;
 
@@ -59,7 +63,13 @@ public:
 
     // A process this object did not start (another program, or a watcher of
     // an earlier console). Returns its id.
-    std::uint32_t add_process(const std::string& executable, std::optional<std::uint32_t> pid = std::nullopt);
+    std::uint32_t add_process(const std::string& executable, std::optional<std::uint32_t> pid = std::nullopt,
+                              std::vector<std::string> arguments = {});
+    // A watcher that is not a child of this object: this program with
+    // "--run-profile", created at the given time when one is given.
+    std::uint32_t add_watcher(std::uint32_t pid, std::optional<double> created_at = std::nullopt);
+    // What reading a process's command line answers (nothing: unreadable).
+    void set_arguments_unreadable(std::uint32_t pid);
     // The process ends now.
     void end(std::uint32_t pid);
 
@@ -73,9 +83,12 @@ public:
 
     // ChildProcessApi
     std::string own_executable() override;
+    std::uint32_t own_pid() override;
     std::uint32_t spawn(const ChildSpec& spec) override;
     ChildState child_state(std::uint32_t pid) override;
     std::optional<std::string> process_executable(std::uint32_t pid) override;
+    std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) override;
+    std::optional<double> process_creation_time(std::uint32_t pid) override;
     void terminate(std::uint32_t pid) override;
     bool wait_exit(std::uint32_t pid, double timeout_seconds) override;
     void kill(std::uint32_t pid) override;

@@ -593,6 +593,20 @@ std::intptr_t SimDesktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t
     if (fail) fail_throw("SendMessageW");
     SimWindow* w = find(hwnd);
     if (!w) return 0;
+    if (hung_threads_.count(w->tid)) {
+        // Our wait ends; the message stays queued in the window's thread.
+        // Only EM_GETTEXTRANGE has an effect later: a WM_GETTEXT reply is
+        // dropped by the system once the sender has given up.
+        if (msg == kEmGetTextRange) pending_.push_back({hwnd, msg, wparam, lparam});
+        throw MessageTimeoutError("SendMessage timed out: the window did not answer within 3 s", 1460);
+    }
+    bool missed = false;
+    return run_message(*w, msg, wparam, lparam, &missed);
+}
+
+std::intptr_t SimDesktop::run_message(SimWindow& window, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam,
+                                      bool* missed_memory) {
+    SimWindow* w = &window;
     const std::u16string& text = w->text;
     switch (msg) {
         case kWmGetTextLength:
@@ -614,7 +628,10 @@ std::intptr_t SimDesktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t
             std::size_t header_size = p.is_32bit ? 12 : 16;
             std::size_t off = 0;
             MemoryBlock* hb = block_at(p, static_cast<Address>(lparam), header_size, &off);
-            if (!hb) return 0;
+            if (!hb) {
+                *missed_memory = true;
+                return 0;
+            }
             const std::uint8_t* hdr = hb->bytes.data() + off;
             std::int32_t cp_min = read_i32(hdr);
             std::int32_t cp_max = read_i32(hdr + 4);
@@ -625,7 +642,10 @@ std::intptr_t SimDesktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t
             std::int64_t count = std::max<std::int64_t>(0, end - start);
             std::size_t doff = 0;
             MemoryBlock* db = block_at(p, dest, static_cast<std::size_t>(2 * (count + 1)), &doff);
-            if (!db) return 0;
+            if (!db) {
+                *missed_memory = true;
+                return 0;
+            }
             std::uint8_t* out = db->bytes.data() + doff;
             for (std::int64_t i = 0; i < count; ++i) {
                 char16_t u = text[static_cast<std::size_t>(start + i)];
@@ -638,6 +658,38 @@ std::intptr_t SimDesktop::send_message(Handle hwnd, unsigned msg, std::uintptr_t
         }
         default:
             return 0;
+    }
+}
+
+bool SimDesktop::window_responds(Handle hwnd, unsigned) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (enter("WM_NULL")) return false;
+    SimWindow* w = find(hwnd);
+    return w && !hung_threads_.count(w->tid);
+}
+
+void SimDesktop::set_hung(Handle hwnd, bool hung) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    const std::uint32_t tid = must(hwnd, "set_hung").tid;
+    if (hung) {
+        hung_threads_.insert(tid);
+        return;
+    }
+    hung_threads_.erase(tid);
+    std::vector<SentMessage> due;
+    for (auto it = pending_.begin(); it != pending_.end();) {
+        SimWindow* w = find(it->hwnd);
+        if (w && w->tid != tid) {
+            ++it;
+            continue;
+        }
+        if (w) due.push_back(*it);
+        it = pending_.erase(it);
+    }
+    for (const SentMessage& m : due) {
+        bool missed = false;
+        run_message(*find(m.hwnd), m.msg, m.wparam, m.lparam, &missed);
+        if (missed) ++stray_writes_;
     }
 }
 
@@ -760,6 +812,15 @@ bool SimDesktop::read_process_memory(Handle process, Address address, void* buff
     std::memcpy(buffer, b->bytes.data() + off, size);
     if (read) *read = size;
     return true;
+}
+
+std::optional<std::uint32_t> SimDesktop::integrity_level(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (enter("GetTokenInformation")) return std::nullopt;
+    if (pid == 0) return own_integrity;
+    auto it = processes_.find(pid);
+    if (it == processes_.end()) return std::nullopt;
+    return it->second.integrity;
 }
 
 // ---------------------------------------------------------------- ComApi

@@ -20,6 +20,12 @@
 // PlatformError "<name> failed" (UI Automation calls: ComError, the FindAll
 // calls FindAllError). throw_on() replaces that with any exception.
 //
+// A hung thread (set_hung) answers no message: send_message to its windows
+// throws MessageTimeoutError and window_responds says no. A timed-out
+// EM_GETTEXTRANGE is still pending in that thread, as on Windows, and runs
+// when the thread resumes: it then writes into the block its header names,
+// and a write into a block freed meanwhile is counted (stray_writes).
+//
 // Every method takes one recursive lock, so threads may share a desktop and
 // hooks may call back into it. The references that window(), process() and
 // the table accessors return are for the test's own thread.
@@ -67,6 +73,9 @@ struct SimProcess {
     bool is_32bit = false;
     bool deny_open = false;   // OpenProcess answers access denied
     bool deny_query = false;  // IsWow64Process fails
+    // The token's integrity level; absent: the token cannot be read (as for
+    // a program run as administrator, seen from a normal one).
+    std::optional<std::uint32_t> integrity = kIntegrityMedium;
     std::map<Address, MemoryBlock> blocks;
     Address next_alloc = 0;
 };
@@ -148,6 +157,13 @@ public:
     // program's ShowWindow does not take the foreground on Windows.
     bool show_window_activates = false;
     void set_current_thread_id(std::uint32_t tid) { current_thread_id_ = tid; }
+    // The thread of the window stops (true) or resumes (false) serving
+    // messages; resuming runs the messages still pending in it.
+    void set_hung(Handle hwnd, bool hung);
+    // Pending messages that, when they ran, found their memory freed.
+    int stray_writes() const { return stray_writes_; }
+    // This process's own integrity level.
+    std::optional<std::uint32_t> own_integrity = kIntegrityMedium;
     const std::set<std::pair<std::uint32_t, std::uint32_t>>& attached_threads() const { return attached_; }
 
     // ---- UI Automation tree -----------------------------------------------------
@@ -165,6 +181,8 @@ public:
     // queued: S_OK on the first call, then S_FALSE for the same apartment
     // kind and RPC_E_CHANGED_MODE for the other.
     std::vector<HResult> co_initialize_results;
+    // The apartment kind (flags) of the first successful CoInitializeEx.
+    std::optional<std::uint32_t> apartment() const { return apartment_; }
 
     // ---- observation and faults ------------------------------------------------------
     int calls(const std::string& name) const;
@@ -215,6 +233,7 @@ public:
     std::uint32_t get_current_thread_id() override;
     bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) override;
     std::intptr_t send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) override;
+    bool window_responds(Handle hwnd, unsigned timeout_ms) override;
 
     // ---- ProcessApi ------------------------------------------------------------------
     std::vector<ProcessEntry> enumerate_processes() override;
@@ -229,6 +248,7 @@ public:
                               std::size_t* written) override;
     bool read_process_memory(Handle process, Address address, void* buffer, std::size_t size,
                              std::size_t* read) override;
+    std::optional<std::uint32_t> integrity_level(std::uint32_t pid) override;
 
     // ---- ComApi ----------------------------------------------------------------------
     HResult co_initialize_ex(std::uint32_t flags) override;
@@ -264,6 +284,8 @@ private:
     OpenHandle* handle_entry(Handle h);
     MemoryBlock* block_at(SimProcess& p, Address address, std::size_t size, std::size_t* offset);
     void ensure_client();
+    std::intptr_t run_message(SimWindow& w, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam,
+                              bool* missed_memory);
 
     mutable std::recursive_mutex mutex_;
     std::map<std::uint32_t, SimProcess> processes_;
@@ -277,6 +299,9 @@ private:
     Handle next_hwnd_ = 0x10010;
     Handle next_handle_ = 0x200;
     std::optional<std::uint32_t> apartment_;
+    std::set<std::uint32_t> hung_threads_;
+    std::vector<SentMessage> pending_;
+    int stray_writes_ = 0;
 
     std::vector<std::shared_ptr<SimUiaElement>> uia_roots_;
     bool client_alive_ = false;

@@ -40,7 +40,7 @@ void SimInput::apply_due() {
     auto it = script_.begin();
     for (; it != script_.end() && it->at <= now; ++it) {
         if (it->where) cursor_ = *it->where;
-        if (it->down) button_down_ = *it->down;
+        if (it->down) (it->vk == kVkRButton ? right_down_ : button_down_) = *it->down;
     }
     script_.erase(script_.begin(), it);
 }
@@ -116,12 +116,12 @@ bool SimInput::button_down() {
     return button_down_;
 }
 
-void SimInput::press_at(double at_monotonic, std::optional<Point> where) {
-    script_.push_back({at_monotonic, true, where});
+void SimInput::press_at(double at_monotonic, std::optional<Point> where, std::uint8_t vk) {
+    script_.push_back({at_monotonic, true, where, vk});
 }
 
-void SimInput::release_at(double at_monotonic, std::optional<Point> where) {
-    script_.push_back({at_monotonic, false, where});
+void SimInput::release_at(double at_monotonic, std::optional<Point> where, std::uint8_t vk) {
+    script_.push_back({at_monotonic, false, where, vk});
 }
 
 void SimInput::move_at(double at_monotonic, Point where) { script_.push_back({at_monotonic, std::nullopt, where}); }
@@ -188,8 +188,14 @@ Point SimInput::get_cursor_pos() {
 std::uint16_t SimInput::get_async_key_state(int vk) {
     call("GetAsyncKeyState");
     if (vk == kVkLButton) return button_down_ ? kKeyDownBit : 0;
+    if (vk == kVkRButton) return right_down_ ? kKeyDownBit : 0;
     if (vk == kVkMenu) return alt_down_ ? kKeyDownBit : 0;
     return 0;
+}
+
+bool SimInput::buttons_swapped() {
+    call("GetSystemMetrics(SM_SWAPBUTTON)");
+    return swapped_;
 }
 
 void SimInput::set_clipboard_text(const std::u16string& text) {

@@ -13,8 +13,9 @@
 //   window's transcript and cleared.
 // - Clipboard: Unicode text; a read-back that differs can be set, and
 //   opening it fails through the desktop's fault injection ("OpenClipboard").
-// - The physical mouse: a scripted timeline of button state and cursor
-//   position on the virtual clock.
+// - The physical mouse: a scripted timeline of button state (left or right
+//   button) and cursor position on the virtual clock; the buttons can be
+//   swapped (the right one is then the primary button).
 // - Windows that appear, vanish or change title at a virtual time.
 //
 // Every call enters the desktop under its name ("keybd_event",
@@ -84,12 +85,14 @@ public:
 
     // ---- the physical mouse ----------------------------------------------------------
     void set_cursor(Point pt) { cursor_ = pt; }
-    void set_button(bool down) { button_down_ = down; }
+    void set_button(bool down, std::uint8_t vk = kVkLButton) { (vk == kVkRButton ? right_down_ : button_down_) = down; }
     bool button_down();
-    // Scripted changes, applied when the virtual clock has reached the time
-    // (at the next input call made from then on).
-    void press_at(double at_monotonic, std::optional<Point> where = std::nullopt);
-    void release_at(double at_monotonic, std::optional<Point> where = std::nullopt);
+    void set_buttons_swapped(bool swapped) { swapped_ = swapped; }
+    // Scripted changes of a physical button (kVkLButton or kVkRButton),
+    // applied when the virtual clock has reached the time (at the next input
+    // call made from then on).
+    void press_at(double at_monotonic, std::optional<Point> where = std::nullopt, std::uint8_t vk = kVkLButton);
+    void release_at(double at_monotonic, std::optional<Point> where = std::nullopt, std::uint8_t vk = kVkLButton);
     void move_at(double at_monotonic, Point where);
 
     // ---- windows over time -------------------------------------------------------------
@@ -104,6 +107,7 @@ public:
     void press_enter() override;
     Point get_cursor_pos() override;
     std::uint16_t get_async_key_state(int vk) override;
+    bool buttons_swapped() override;
     void set_clipboard_text(const std::u16string& text) override;
     std::u16string get_clipboard_text() override;
 
@@ -112,6 +116,7 @@ private:
         double at = 0.0;
         std::optional<bool> down;
         std::optional<Point> where;
+        std::uint8_t vk = kVkLButton;
     };
 
     void call(const std::string& name);
@@ -135,7 +140,9 @@ private:
     std::u16string clipboard_;
     std::optional<std::u16string> readback_;
     Point cursor_;
-    bool button_down_ = false;
+    bool button_down_ = false;  // the physical left button
+    bool right_down_ = false;
+    bool swapped_ = false;
     std::vector<Scripted> script_;
 };
 

@@ -11,7 +11,10 @@
 #endif
 #include <windows.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
+#include <vector>
 #include <mutex>
 #include <set>
 #include <string>
@@ -81,6 +84,133 @@ void append_argument(std::wstring& line, const std::wstring& arg) {
     line += L'"';
 }
 
+// A command line split the way the C runtime splits it into argv: the
+// program name runs to the next blank, or between quotes when it starts
+// with one; later arguments follow the backslash-and-quote rules that
+// append_argument writes.
+std::vector<std::string> split_command_line(const std::wstring& line) {
+    std::vector<std::string> args;
+    std::size_t i = 0;
+    const std::size_t n = line.size();
+    std::wstring current;
+    if (i < n && line[i] == L'"') {
+        ++i;
+        while (i < n && line[i] != L'"') current += line[i++];
+        if (i < n) ++i;
+    } else {
+        while (i < n && line[i] != L' ' && line[i] != L'\t') current += line[i++];
+    }
+    args.push_back(narrow(current.data(), current.size()));
+    for (;;) {
+        while (i < n && (line[i] == L' ' || line[i] == L'\t')) ++i;
+        if (i >= n) break;
+        current.clear();
+        bool quoted_part = false;
+        while (i < n) {
+            if (!quoted_part && (line[i] == L' ' || line[i] == L'\t')) break;
+            std::size_t backslashes = 0;
+            while (i < n && line[i] == L'\\') {
+                ++backslashes;
+                ++i;
+            }
+            if (i < n && line[i] == L'"') {
+                current.append(backslashes / 2, L'\\');
+                if (backslashes % 2) {
+                    current += L'"';
+                } else if (quoted_part && i + 1 < n && line[i + 1] == L'"') {
+                    current += L'"';  // "" inside quotes: a literal quote
+                    ++i;
+                } else {
+                    quoted_part = !quoted_part;
+                }
+                ++i;
+            } else {
+                current.append(backslashes, L'\\');
+                if (i < n && !(!quoted_part && (line[i] == L' ' || line[i] == L'\t'))) current += line[i++];
+            }
+        }
+        args.push_back(narrow(current.data(), current.size()));
+    }
+    return args;
+}
+
+// The ntdll pieces the command-line query needs (not all are in the SDK headers).
+struct CountedUnicode {
+    USHORT Length;
+    USHORT MaximumLength;
+    PWSTR Buffer;
+};
+struct BasicProcessInformation {
+    LONG_PTR ExitStatus;
+    PVOID PebBaseAddress;
+    ULONG_PTR AffinityMask;
+    LONG_PTR BasePriority;
+    ULONG_PTR UniqueProcessId;
+    ULONG_PTR InheritedFromUniqueProcessId;
+};
+using NtQueryInformationProcessFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+constexpr ULONG kProcessBasicInformation = 0;
+constexpr ULONG kProcessCommandLineInformation = 60;  // Windows 8.1 and later
+constexpr LONG kStatusInfoLengthMismatch = static_cast<LONG>(0xC0000004);
+constexpr LONG kStatusBufferTooSmall = static_cast<LONG>(0xC0000023);
+// Where the process parameters and their command line sit in a 64-bit PEB.
+constexpr std::size_t kPebProcessParametersOffset = 0x20;
+constexpr std::size_t kParametersCommandLineOffset = 0x70;
+
+NtQueryInformationProcessFn nt_query_information_process() {
+    static NtQueryInformationProcessFn fn = [] {
+        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        return ntdll ? reinterpret_cast<NtQueryInformationProcessFn>(
+                           reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryInformationProcess")))
+                     : nullptr;
+    }();
+    return fn;
+}
+
+// The command line through ProcessCommandLineInformation (limited query rights suffice).
+std::optional<std::wstring> command_line_by_query(HANDLE process) {
+    auto query = nt_query_information_process();
+    if (!query) return std::nullopt;
+    std::vector<unsigned char> buffer(sizeof(CountedUnicode) + 1024);
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        ULONG needed = 0;
+        LONG status = query(process, kProcessCommandLineInformation, buffer.data(), static_cast<ULONG>(buffer.size()),
+                            &needed);
+        if (status == kStatusInfoLengthMismatch || status == kStatusBufferTooSmall) {
+            buffer.resize(std::max<std::size_t>(needed, buffer.size() * 2));
+            continue;
+        }
+        if (status < 0) return std::nullopt;
+        const auto* text = reinterpret_cast<const CountedUnicode*>(buffer.data());
+        if (!text->Buffer) return std::wstring();
+        return std::wstring(text->Buffer, text->Length / sizeof(wchar_t));
+    }
+    return std::nullopt;
+}
+
+// The command line read from the process's own parameters block, for
+// systems without the query above (the process must be 64-bit, as ours are).
+std::optional<std::wstring> command_line_from_peb(HANDLE process) {
+    auto query = nt_query_information_process();
+    if (!query) return std::nullopt;
+    BasicProcessInformation basic;
+    ZeroMemory(&basic, sizeof basic);
+    if (query(process, kProcessBasicInformation, &basic, sizeof basic, nullptr) < 0 || !basic.PebBaseAddress)
+        return std::nullopt;
+    auto read = [process](const void* at, void* into, std::size_t size) {
+        SIZE_T got = 0;
+        return ReadProcessMemory(process, at, into, size, &got) && got == size;
+    };
+    const unsigned char* peb = static_cast<const unsigned char*>(basic.PebBaseAddress);
+    const unsigned char* params = nullptr;
+    if (!read(peb + kPebProcessParametersOffset, &params, sizeof params) || !params) return std::nullopt;
+    CountedUnicode text;
+    if (!read(params + kParametersCommandLineOffset, &text, sizeof text)) return std::nullopt;
+    std::wstring line(text.Length / sizeof(wchar_t), L'\0');
+    if (!line.empty() && !read(text.Buffer, line.data(), text.Length)) return std::nullopt;
+    return line;
+}
+
 std::optional<std::string> image_of(HANDLE process) {
     std::wstring buffer(32768, L'\0');
     DWORD size = static_cast<DWORD>(buffer.size());
@@ -134,16 +264,53 @@ public:
     }
 
     std::optional<std::string> process_executable(std::uint32_t pid) override {
-        if (pid == 0) return std::nullopt;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (running_.count(pid) && settle(pid)) return std::nullopt;
-        }
+        if (!live_unsettled(pid)) return std::nullopt;
         HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
         if (!h) return std::nullopt;
         std::optional<std::string> out;
         DWORD code = 0;
         if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) out = image_of(h);
+        CloseHandle(h);
+        return out;
+    }
+
+    std::uint32_t own_pid() override { return GetCurrentProcessId(); }
+
+    std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) override {
+        if (!live_unsettled(pid)) return std::nullopt;
+        std::optional<std::wstring> line;
+        if (HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)) {
+            DWORD code = 0;
+            if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) line = command_line_by_query(h);
+            CloseHandle(h);
+        }
+        if (!line) {
+            HANDLE h = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, pid);
+            if (!h) return std::nullopt;
+            DWORD code = 0;
+            if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE) line = command_line_from_peb(h);
+            CloseHandle(h);
+        }
+        if (!line) return std::nullopt;
+        return split_command_line(*line);
+    }
+
+    std::optional<double> process_creation_time(std::uint32_t pid) override {
+        if (!live_unsettled(pid)) return std::nullopt;
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+        if (!h) return std::nullopt;
+        std::optional<double> out;
+        FILETIME created, exited, kernel, user;
+        DWORD code = 0;
+        if (GetExitCodeProcess(h, &code) && code == STILL_ACTIVE &&
+            GetProcessTimes(h, &created, &exited, &kernel, &user)) {
+            ULARGE_INTEGER ticks;
+            ticks.LowPart = created.dwLowDateTime;
+            ticks.HighPart = created.dwHighDateTime;
+            // 100-nanosecond steps since 1601-01-01 UTC.
+            constexpr unsigned long long kEpochTicks = 116444736000000000ULL;
+            out = (static_cast<double>(ticks.QuadPart) - static_cast<double>(kEpochTicks)) / 1e7;
+        }
         CloseHandle(h);
         return out;
     }
@@ -216,6 +383,14 @@ public:
     }
 
 private:
+    // False when the id is 0 or names a child of ours that has ended (its id
+    // may belong to another process now, which is then asked afresh).
+    bool live_unsettled(std::uint32_t pid) {
+        if (pid == 0) return false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !(running_.count(pid) && settle(pid));
+    }
+
     // Whether a running child has ended; its handle is closed then. Caller holds the lock.
     bool settle(std::uint32_t pid) {
         auto it = running_.find(pid);

@@ -23,6 +23,7 @@ std::vector<INPUT> releases_after(const std::vector<INPUT>& inputs, std::size_t 
         bool key;
         WORD vk;
         DWORD up_flag;
+        WORD scan;  // a key's release carries the scan code of its press
     };
     std::vector<Held> held;
     auto release = [&](bool is_key, WORD vk, DWORD up_flag) {
@@ -41,10 +42,10 @@ std::vector<INPUT> releases_after(const std::vector<INPUT>& inputs, std::size_t 
         const INPUT& in = inputs[i];
         if (in.type == INPUT_KEYBOARD) {
             if (in.ki.dwFlags & KEYEVENTF_KEYUP) release(true, in.ki.wVk, 0);
-            else held.push_back(Held{true, in.ki.wVk, 0});
+            else held.push_back(Held{true, in.ki.wVk, 0, in.ki.wScan});
         } else if (in.type == INPUT_MOUSE) {
             for (const auto& b : buttons) {
-                if (in.mi.dwFlags & b.down) held.push_back(Held{false, 0, b.up});
+                if (in.mi.dwFlags & b.down) held.push_back(Held{false, 0, b.up, 0});
                 if (in.mi.dwFlags & b.up) release(false, 0, b.up);
             }
         }
@@ -55,6 +56,7 @@ std::vector<INPUT> releases_after(const std::vector<INPUT>& inputs, std::size_t 
         if (it->key) {
             in.type = INPUT_KEYBOARD;
             in.ki.wVk = it->vk;
+            in.ki.wScan = it->scan;
             in.ki.dwFlags = KEYEVENTF_KEYUP;
         } else {
             in.type = INPUT_MOUSE;
@@ -86,11 +88,15 @@ namespace {
 
 [[noreturn]] void fail(const char* call) { fail(call, GetLastError()); }
 
-INPUT key(WORD vk, bool up) {
+// A key event with its scan code: remote-desktop clients (RDP, Citrix)
+// forward scan codes and drop events that carry none.
+INPUT key(WORD vk, bool up, WORD scan = 0, ULONG_PTR extra = 0) {
     INPUT in{};
     in.type = INPUT_KEYBOARD;
     in.ki.wVk = vk;
+    in.ki.wScan = scan != 0 ? scan : static_cast<WORD>(MapVirtualKeyW(vk, MAPVK_VK_TO_VSC));
     in.ki.dwFlags = up ? KEYEVENTF_KEYUP : 0;
+    in.ki.dwExtraInfo = extra;
     return in;
 }
 
@@ -103,6 +109,23 @@ INPUT mouse(DWORD flags, LONG dx = 0, LONG dy = 0) {
     return in;
 }
 
+// One event at a time, each tried a few times: a release that is lost would
+// leave the key down. True when every release went in.
+bool release_all(std::vector<INPUT> releases) {
+    bool all = true;
+    for (INPUT& in : releases) {
+        int attempt = 0;
+        while (SendInput(1, &in, sizeof(INPUT)) != 1) {
+            if (++attempt >= 3) {
+                all = false;
+                break;
+            }
+            Sleep(10);
+        }
+    }
+    return all;
+}
+
 // One batch. When Windows inserts only part of it (another desktop has the
 // input, or a blocking hook), every key and button that the inserted part
 // pressed is released again before the failure is reported, so no Ctrl or
@@ -111,11 +134,7 @@ void send_inputs(std::vector<INPUT> inputs) {
     const UINT n = SendInput(static_cast<UINT>(inputs.size()), inputs.data(), sizeof(INPUT));
     if (n == inputs.size()) return;
     const DWORD code = GetLastError();
-    std::vector<INPUT> releases = win32::releases_after(inputs, n);
-    // One event at a time, each tried a few times: a release that is lost
-    // would leave the key down.
-    for (INPUT& in : releases)
-        for (int attempt = 0; attempt < 3 && SendInput(1, &in, sizeof(INPUT)) != 1; ++attempt) Sleep(10);
+    release_all(win32::releases_after(inputs, n));
     fail("SendInput", code);
 }
 
@@ -177,22 +196,49 @@ private:
     HGLOBAL block_;
 };
 
+// A registered clipboard format holding one DWORD, on the open clipboard.
+void set_clipboard_mark(const wchar_t* format_name, DWORD value) {
+    const UINT format = RegisterClipboardFormatW(format_name);
+    if (!format) fail("RegisterClipboardFormat");
+    GlobalBlock block(sizeof value);
+    void* p = GlobalLock(block.get());
+    if (!p) fail("GlobalLock");
+    std::memcpy(p, &value, sizeof value);
+    GlobalUnlock(block.get());
+    if (!SetClipboardData(format, block.get())) fail("SetClipboardData");
+    block.release();
+}
+
 class Win32Input : public InputApi {
 public:
     void keybd_event(std::uint8_t vk, std::uint8_t scan, std::uint32_t flags, std::uintptr_t extra) override {
-        ::keybd_event(vk, scan, flags, static_cast<ULONG_PTR>(extra));
+        const bool up = (flags & KEYEVENTF_KEYUP) != 0;
+        INPUT in = key(vk, up, scan, static_cast<ULONG_PTR>(extra));
+        in.ki.dwFlags = flags;
+        if (!up) {
+            send_inputs({in});
+            return;
+        }
+        // A key-up is a release: retried like those of a partial batch.
+        SetLastError(0);
+        if (!release_all({in})) fail("SendInput");
     }
 
     void click_at(Point pt) override {
         // Move, press and release in one batch, the move in absolute
-        // coordinates of the virtual desk (every monitor).
+        // coordinates of the virtual desk (every monitor). The press is the
+        // primary button's: Windows swaps injected buttons as it swaps the
+        // physical ones, so with swapped buttons the primary is "right".
         const long vx = GetSystemMetrics(SM_XVIRTUALSCREEN);
         const long vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
         const long vw = GetSystemMetrics(SM_CXVIRTUALSCREEN);
         const long vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
         const DWORD move = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+        const bool swapped = GetSystemMetrics(SM_SWAPBUTTON) != 0;
+        const DWORD down = swapped ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_LEFTDOWN;
+        const DWORD up = swapped ? MOUSEEVENTF_RIGHTUP : MOUSEEVENTF_LEFTUP;
         send_inputs({mouse(move, win32::absolute_coordinate(pt.x, vx, vw), win32::absolute_coordinate(pt.y, vy, vh)),
-                     mouse(MOUSEEVENTF_LEFTDOWN), mouse(MOUSEEVENTF_LEFTUP)});
+                     mouse(down), mouse(up)});
     }
 
     void press_ctrl_v() override {
@@ -211,6 +257,8 @@ public:
         return static_cast<std::uint16_t>(GetAsyncKeyState(vk));
     }
 
+    bool buttons_swapped() override { return GetSystemMetrics(SM_SWAPBUTTON) != 0; }
+
     void set_clipboard_text(const std::u16string& text) override {
         const std::size_t bytes = (text.size() + 1) * sizeof(wchar_t);
         GlobalBlock block(bytes);  // freed on every failure below, the clipboard's open included
@@ -224,6 +272,11 @@ public:
         if (!EmptyClipboard()) fail("EmptyClipboard");
         if (!SetClipboardData(CF_UNICODETEXT, block.get())) fail("SetClipboardData");  // still ours
         block.release();
+        // A reply is no note to keep: out of the clipboard history, the cloud
+        // clipboard and clipboard monitors. Older Windows ignores the marks.
+        set_clipboard_mark(L"ExcludeClipboardContentFromMonitorProcessing", 0);
+        set_clipboard_mark(L"CanIncludeInClipboardHistory", 0);
+        set_clipboard_mark(L"CanUploadToCloudClipboard", 0);
     }
 
     std::u16string get_clipboard_text() override {

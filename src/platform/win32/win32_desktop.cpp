@@ -17,12 +17,27 @@ namespace {
 
 HWND hw(Handle h) { return reinterpret_cast<HWND>(static_cast<std::uintptr_t>(h)); }
 HANDLE ph(Handle h) { return reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(h)); }
+// Whole seconds as "3", others with their fraction ("0.2").
+std::string seconds_text(unsigned ms) {
+    std::string s = std::to_string(ms / 1000);
+    if (ms % 1000 == 0) return s;
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    return s + "." + frac;
+}
+
 Handle num(const void* p) { return static_cast<Handle>(reinterpret_cast<std::uintptr_t>(p)); }
 void* addr(Address a) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(a)); }
 
-[[noreturn]] void fail(const char* call) {
-    throw PlatformError(std::string(call) + " failed", static_cast<long>(GetLastError()));
+[[noreturn]] void fail(const char* call, DWORD code) {
+    throw PlatformError(std::string(call) + " failed", static_cast<long>(code));
 }
+
+[[noreturn]] void fail(const char* call) { fail(call, GetLastError()); }
+
+// Whether the window belongs to another thread: a synchronous change of its
+// position or state would wait until that thread answers.
+bool other_thread(HWND w) { return GetWindowThreadProcessId(w, nullptr) != GetCurrentThreadId(); }
 
 void require_window(HWND w, const char* call) {
     if (!IsWindow(w)) {
@@ -45,7 +60,7 @@ std::string file_name_utf8(const wchar_t* path) {
 
 }  // namespace
 
-Win32Desktop::Win32Desktop() = default;
+Win32Desktop::Win32Desktop(unsigned send_timeout_ms) : send_timeout_ms_(send_timeout_ms) {}
 Win32Desktop::~Win32Desktop() = default;
 
 // ---------------------------------------------------------------- windows
@@ -114,10 +129,23 @@ Handle Win32Desktop::window_from_point(Point pt) {
 
 Handle Win32Desktop::get_foreground_window() { return num(GetForegroundWindow()); }
 bool Win32Desktop::set_foreground_window(Handle hwnd) { return SetForegroundWindow(hw(hwnd)) != FALSE; }
-bool Win32Desktop::bring_window_to_top(Handle hwnd) { return BringWindowToTop(hw(hwnd)) != FALSE; }
-bool Win32Desktop::show_window(Handle hwnd, int cmd) { return ShowWindow(hw(hwnd), cmd) != FALSE; }
+bool Win32Desktop::bring_window_to_top(Handle hwnd) {
+    // BringWindowToTop is SetWindowPos(HWND_TOP) without moving or sizing.
+    if (!other_thread(hw(hwnd))) return BringWindowToTop(hw(hwnd)) != FALSE;
+    return SetWindowPos(hw(hwnd), HWND_TOP, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_ASYNCWINDOWPOS) != FALSE;
+}
+
+bool Win32Desktop::show_window(Handle hwnd, int cmd) {
+    if (!other_thread(hw(hwnd))) return ShowWindow(hw(hwnd), cmd) != FALSE;
+    // ShowWindowAsync tells only whether the request was posted: the earlier
+    // visibility is read first.
+    const bool was_visible = (GetWindowLongW(hw(hwnd), GWL_STYLE) & WS_VISIBLE) != 0;
+    ShowWindowAsync(hw(hwnd), cmd);
+    return was_visible;
+}
 
 bool Win32Desktop::set_window_pos(Handle hwnd, Handle insert_after, int x, int y, int cx, int cy, unsigned flags) {
+    if (other_thread(hw(hwnd))) flags |= SWP_ASYNCWINDOWPOS;
     return SetWindowPos(hw(hwnd), hw(insert_after), x, y, cx, cy, flags) != FALSE;
 }
 
@@ -134,16 +162,22 @@ std::intptr_t Win32Desktop::send_message(Handle hwnd, unsigned msg, std::uintptr
     DWORD_PTR result = 0;
     SetLastError(0);
     if (SendMessageTimeoutW(hw(hwnd), msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam),
-                            SMTO_ABORTIFHUNG, kSendMessageTimeoutMs, &result))
+                            SMTO_ABORTIFHUNG, send_timeout_ms_, &result))
         return static_cast<std::intptr_t>(result);
-    const DWORD code = GetLastError();
+    const DWORD code = GetLastError();  // IsWindow below may change it
     // A window that is gone answers 0, as SendMessage does.
     if (!IsWindow(hw(hwnd))) return 0;
     if (code == ERROR_TIMEOUT || code == 0)
-        throw PlatformError("SendMessage timed out: the window did not answer within " +
-                                std::to_string(kSendMessageTimeoutMs / 1000) + " s",
-                            static_cast<long>(ERROR_TIMEOUT));
-    fail("SendMessage");
+        throw MessageTimeoutError("SendMessage timed out: the window did not answer within " +
+                                      seconds_text(send_timeout_ms_) + " s",
+                                  static_cast<long>(ERROR_TIMEOUT));
+    fail("SendMessage", code);
+}
+
+bool Win32Desktop::window_responds(Handle hwnd, unsigned timeout_ms) {
+    DWORD_PTR result = 0;
+    return SendMessageTimeoutW(hw(hwnd), WM_NULL, 0, 0, SMTO_ABORTIFHUNG | SMTO_ERRORONEXIT, timeout_ms, &result) !=
+           0;
 }
 
 // ---------------------------------------------------------------- processes
@@ -207,6 +241,28 @@ bool Win32Desktop::read_process_memory(Handle process, Address address, void* bu
     BOOL ok = ReadProcessMemory(ph(process), addr(address), buffer, size, &n);
     if (read) *read = n;
     return ok != FALSE;
+}
+
+std::optional<std::uint32_t> Win32Desktop::integrity_level(std::uint32_t pid) {
+    HANDLE process = pid == 0 ? GetCurrentProcess() : OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!process) return std::nullopt;
+    HANDLE token = nullptr;
+    const BOOL opened = OpenProcessToken(process, TOKEN_QUERY, &token);
+    if (pid != 0) CloseHandle(process);
+    if (!opened) return std::nullopt;
+    std::optional<std::uint32_t> level;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenIntegrityLevel, nullptr, 0, &size);
+    if (size > 0) {
+        std::vector<unsigned char> buffer(size);
+        if (GetTokenInformation(token, TokenIntegrityLevel, buffer.data(), size, &size)) {
+            const auto* label = reinterpret_cast<const TOKEN_MANDATORY_LABEL*>(buffer.data());
+            const UCHAR count = *GetSidSubAuthorityCount(label->Label.Sid);
+            if (count > 0) level = *GetSidSubAuthority(label->Label.Sid, static_cast<DWORD>(count - 1));
+        }
+    }
+    CloseHandle(token);
+    return level;
 }
 
 // ---------------------------------------------------------------- COM

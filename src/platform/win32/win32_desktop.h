@@ -15,10 +15,13 @@ namespace qv::platform::win32 {
 
 // How long send_message waits for another program's window to answer.
 constexpr unsigned kSendMessageTimeoutMs = 3000;
+// The UI Automation client's connection and transaction time-outs.
+constexpr unsigned kUiaTimeoutMs = 2000;
 
 class Win32Desktop : public WindowApi, public ProcessApi, public ComApi, public UiaApi {
 public:
-    Win32Desktop();
+    // send_timeout_ms: how long send_message waits for a window to answer.
+    explicit Win32Desktop(unsigned send_timeout_ms = kSendMessageTimeoutMs);
     ~Win32Desktop() override;
     Win32Desktop(const Win32Desktop&) = delete;
     Win32Desktop& operator=(const Win32Desktop&) = delete;
@@ -44,9 +47,10 @@ public:
     bool set_window_pos(Handle hwnd, Handle insert_after, int x, int y, int cx, int cy, unsigned flags) override;
     std::uint32_t get_current_thread_id() override;
     bool attach_thread_input(std::uint32_t from_thread, std::uint32_t to_thread, bool attach) override;
-    // SendMessageTimeoutW, SMTO_ABORTIFHUNG, kSendMessageTimeoutMs: a window
-    // that does not answer in time throws PlatformError (a failed read).
+    // SendMessageTimeoutW, SMTO_ABORTIFHUNG, the send time-out: a window that
+    // does not answer in time throws MessageTimeoutError (a failed read).
     std::intptr_t send_message(Handle hwnd, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) override;
+    bool window_responds(Handle hwnd, unsigned timeout_ms) override;
 
     // ProcessApi
     std::vector<ProcessEntry> enumerate_processes() override;
@@ -61,6 +65,8 @@ public:
                               std::size_t* written) override;
     bool read_process_memory(Handle process, Address address, void* buffer, std::size_t size,
                              std::size_t* read) override;
+    // OpenProcessToken + GetTokenInformation(TokenIntegrityLevel).
+    std::optional<std::uint32_t> integrity_level(std::uint32_t pid) override;
 
     // ComApi
     HResult co_initialize_ex(std::uint32_t flags) override;
@@ -76,6 +82,7 @@ private:
     // The shared UI Automation client, created on first use; safe across
     // threads (see reset_client).
     std::shared_ptr<UiaClient> client();
+    unsigned send_timeout_ms_;
     std::mutex client_mutex_;
     std::shared_ptr<UiaClient> client_;
 };

@@ -117,13 +117,59 @@ struct IUIAutomation : IUnknown {
     QV_UIA_SLOT(create_false_condition);
     virtual HRESULT STDMETHODCALLTYPE CreatePropertyCondition(int property_id, VARIANT value,
                                                               IUIAutomationCondition** condition) = 0;
+    QV_UIA_SLOT(create_property_condition_ex);
+    QV_UIA_SLOT(create_and_condition);
+    QV_UIA_SLOT(create_and_condition_from_array);
+    QV_UIA_SLOT(create_and_condition_from_native_array);
+    QV_UIA_SLOT(create_or_condition);
+    QV_UIA_SLOT(create_or_condition_from_array);
+    QV_UIA_SLOT(create_or_condition_from_native_array);
+    QV_UIA_SLOT(create_not_condition);
+    QV_UIA_SLOT(add_automation_event_handler);
+    QV_UIA_SLOT(remove_automation_event_handler);
+    QV_UIA_SLOT(add_property_changed_event_handler_native_array);
+    QV_UIA_SLOT(add_property_changed_event_handler);
+    QV_UIA_SLOT(remove_property_changed_event_handler);
+    QV_UIA_SLOT(add_structure_changed_event_handler);
+    QV_UIA_SLOT(remove_structure_changed_event_handler);
+    QV_UIA_SLOT(add_focus_changed_event_handler);
+    QV_UIA_SLOT(remove_focus_changed_event_handler);
+    QV_UIA_SLOT(remove_all_event_handlers);
+    QV_UIA_SLOT(int_native_array_to_safe_array);
+    QV_UIA_SLOT(int_safe_array_to_native_array);
+    QV_UIA_SLOT(rect_to_variant);
+    QV_UIA_SLOT(variant_to_rect);
+    QV_UIA_SLOT(safe_array_to_rect_native_array);
+    QV_UIA_SLOT(create_proxy_factory_entry);
+    QV_UIA_SLOT(proxy_factory_mapping);
+    QV_UIA_SLOT(get_property_programmatic_name);
+    QV_UIA_SLOT(get_pattern_programmatic_name);
+    QV_UIA_SLOT(poll_for_potential_supported_patterns);
+    QV_UIA_SLOT(poll_for_potential_supported_properties);
+    QV_UIA_SLOT(check_not_supported);
+    QV_UIA_SLOT(reserved_not_supported_value);
+    QV_UIA_SLOT(reserved_mixed_attribute_value);
+    QV_UIA_SLOT(element_from_iaccessible);
+    QV_UIA_SLOT(element_from_iaccessible_build_cache);
+};
+
+// Windows 8 and later: the client's time-outs for calls into other programs.
+struct IUIAutomation2 : IUIAutomation {
+    QV_UIA_SLOT(get_auto_set_focus);
+    QV_UIA_SLOT(put_auto_set_focus);
+    QV_UIA_SLOT(get_connection_timeout);
+    virtual HRESULT STDMETHODCALLTYPE put_ConnectionTimeout(DWORD milliseconds) = 0;
+    QV_UIA_SLOT(get_transaction_timeout);
+    virtual HRESULT STDMETHODCALLTYPE put_TransactionTimeout(DWORD milliseconds) = 0;
 };
 
 #undef QV_UIA_SLOT
 #pragma GCC diagnostic pop
 
 const CLSID CLSID_CUIAutomation = {0xff48dba4, 0x60ef, 0x4201, {0xaa, 0x87, 0x54, 0x10, 0x3e, 0xef, 0x59, 0x4e}};
+const CLSID CLSID_CUIAutomation8 = {0xe22ad333, 0xb25f, 0x460c, {0x83, 0xd0, 0x05, 0x81, 0x10, 0x73, 0x95, 0xc9}};
 const IID IID_IUIAutomation = {0x30cbe57d, 0xd9d0, 0x452a, {0xab, 0x13, 0x7a, 0xc5, 0xac, 0x48, 0x25, 0xee}};
+const IID IID_IUIAutomation2 = {0x34723aff, 0x0c9d, 0x49d0, {0x98, 0x96, 0x7a, 0xb5, 0x2d, 0xf8, 0xcd, 0x8a}};
 const IID IID_IUIAutomationTextPattern = {0x32eba289, 0x3583, 0x42c9, {0x9c, 0x59, 0x3b, 0x6d, 0x9a, 0x1e, 0x9b, 0x6a}};
 
 constexpr int TreeScope_Children = 0x2;
@@ -248,12 +294,26 @@ std::shared_ptr<Win32Desktop::UiaClient> Win32Desktop::client() {
     std::lock_guard<std::mutex> lock(client_mutex_);
     if (client_) return client_;
     auto c = std::make_shared<UiaClient>();
-    HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
+    // The Windows 8 client first (it carries the time-outs), the original one
+    // where that class is not registered.
+    HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation8, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
                                   reinterpret_cast<void**>(&c->automation));
+    if (hr == REGDB_E_CLASSNOTREG)
+        hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
+                              reinterpret_cast<void**>(&c->automation));
     if (hr == E_NOINTERFACE)
         throw TypeLibMismatchError("The UI Automation interfaces do not match the registered type library",
                                    static_cast<HResult>(hr));
     check(hr, "CoCreateInstance(CUIAutomation)");
+    // One hung window must not stall a search for the default minute: calls
+    // into another program give up after kUiaTimeoutMs. A client without
+    // these settings (before Windows 8) keeps its defaults.
+    uia::IUIAutomation2* tuned = nullptr;
+    if (SUCCEEDED(c->automation->QueryInterface(uia::IID_IUIAutomation2, reinterpret_cast<void**>(&tuned))) && tuned) {
+        tuned->put_ConnectionTimeout(kUiaTimeoutMs);
+        tuned->put_TransactionTimeout(kUiaTimeoutMs);
+        tuned->Release();
+    }
     client_ = c;
     return client_;
 }

@@ -36,6 +36,13 @@
 #include "platform/sim/sim_excel.h"
 #include "platform/sim/sim_input.h"
 
+namespace qv::app {
+// How a failed expectation shows a result.
+inline void PrintTo(const PreflightResult& result, std::ostream* os) {
+    *os << "{" << (result.ok ? "true" : "false") << ", \"" << result.message << "\"}";
+}
+}  // namespace qv::app
+
 namespace qv::testing {
 
 // The simulated machine the controller works on.

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+
+#include "app/admin/policy_poller.h"
 #include "app/records/defaults.h"
+#include "base/json.h"
 #include "control_fixture.h"
 
 namespace qv::testing {
@@ -211,8 +217,8 @@ TEST_F(ControllerTest, WhichRecordedStatesBlockAStart) {
                           Case{"SENT", true}, Case{"DONE", false}, Case{"ERROR", false}, Case{"STOPPED", false}}) {
         SCOPED_TRACE(c.state);
         platform::sim::SimChildProcess table;
-        // A watcher left by an earlier console: not our child, but running this program.
-        auto pid = table.add_process(table.own_exe, 3000);
+        // A watcher left by an earlier console: not our child, but this program in the watcher role.
+        auto pid = table.add_watcher(3000);
         app::WatcherController ctl(m.desktop, table);
         put_status(recorded(c.state, pid));
         const std::string before = slurp(data() / "runtime_status.json");
@@ -249,14 +255,21 @@ TEST_F(ControllerTest, StaleRecordsAreClearedWithTheirText) {
         platform::sim::SimChildProcess table;
         Json pid = nullptr;
         if (c.pid == -1) {
-            pid = table.add_process(table.own_exe, 3002);
+            pid = table.add_watcher(3002);
             table.end(3002);
         } else if (c.pid == -2) {
             pid = table.add_process("/usr/bin/sleep", 3001);
         }
         put_status(recorded(c.state, pid));
         app::WatcherController ctl(m.desktop, table);
-        EXPECT_ANY_THROW(ctl.start_watcher_subprocess());
+        // The profile's parse error is not a profile error: it reaches the caller unchanged.
+        try {
+            ctl.start_watcher_subprocess();
+            ADD_FAILURE() << "the profile that is not JSON should fail the start";
+        } catch (const JsonError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)");
+        }
         RuntimeStatus now = status();
         EXPECT_EQ(now.state, "STOPPED");
         EXPECT_EQ(now.last_action, app::format_last_action(c.action, m.clock));
@@ -271,7 +284,7 @@ TEST_F(ControllerTest, StaleRecordsAreClearedWithTheirText) {
 
 TEST_F(ControllerTest, IdleStatusWithItsLiveWatcherWritesNoClearingRecord) {
     store_profile(good_profile());
-    auto pid = children.add_process(children.own_exe, 3000);
+    auto pid = children.add_watcher(3000);
     put_status(recorded("DONE", pid));
     std::vector<std::string> states;
     m.clock.on_sleep([&] { states.push_back(status().state.get<std::string>()); });
@@ -279,23 +292,113 @@ TEST_F(ControllerTest, IdleStatusWithItsLiveWatcherWritesNoClearingRecord) {
     EXPECT_EQ(states, std::vector<std::string>{"STARTING"});
 }
 
+// ---- one rule for "a watcher is running" -------------------------------------------------
+
+// A loop-mode watcher goes on watching after a send: its SENT status blocks
+// a start, and the policy poller, asking the controller, pulls no profile
+// under it. Once that watcher is gone, SENT is idle again for both.
+TEST_F(ControllerTest, ASentStatusOfALiveWatcherCountsAsRunningForStartAndPull) {
+    store_profile(good_profile());
+    env_.set("QUORVALE_ADMIN_URL", "https://127.0.0.1:9");  // nothing listens: an attempted pull fails
+    app::set_poller_hooks({[] {}, &m.clock, [this](const RuntimeStatus& s) { return controller().watcher_running(s); }});
+    struct Case {
+        const char* name;
+        bool watcher_alive;
+    };
+    for (const Case& c : {Case{"live watcher", true}, Case{"watcher gone", false}}) {
+        SCOPED_TRACE(c.name);
+        app::reset_policy_state();
+        platform::sim::SimChildProcess table;
+        table.add_watcher(3000);
+        if (!c.watcher_alive) table.end(3000);
+        controller_ = std::make_unique<app::WatcherController>(m.desktop, table);
+        put_status(recorded("SENT", 3000));
+
+        EXPECT_EQ(controller().watcher_running(), c.watcher_alive);
+        app::try_pull_approved_profile();
+        EXPECT_EQ(app::get_last_profile_sync().empty(), c.watcher_alive) << app::get_last_profile_sync().dump();
+        EXPECT_EQ(controller().start_watcher_subprocess().ok, !c.watcher_alive);
+        controller_.reset();
+    }
+    app::set_poller_hooks({});
+}
+
 // ---- liveness ---------------------------------------------------------------------------
 
 TEST_F(ControllerTest, OnlyIdentifiedWatchersAreAlive) {
-    auto ours = children.add_process(children.own_exe, 3000);
+    auto ours = children.add_watcher(3000);
     auto other = children.add_process("/usr/bin/vim", 3001);
-    auto gone = children.add_process(children.own_exe, 3002);
+    auto gone = children.add_watcher(3002);
     children.end(gone);
+    auto console = children.add_process(children.own_exe, 3003, {"--serve"});
+    auto unreadable = children.add_watcher(3004);
+    children.set_arguments_unreadable(unreadable);
+    auto bare = children.add_process(children.own_exe, 3005);
+    // This process, even where its command line would pass for a watcher's.
+    children.add_process(children.own_exe, children.own_process_id, {"--run-profile"});
     struct Case {
         Json pid;
         bool alive;
     };
-    for (const Case& c : {Case{ours, true}, Case{other, false}, Case{gone, false}, Case{nullptr, false},
-                          Case{0, false}, Case{-3000, false}, Case{"3000", false}, Case{3000.5, false},
-                          Case{true, false}, Case{99999, false}}) {
+    for (const Case& c : {Case{ours, true}, Case{other, false}, Case{gone, false}, Case{console, false},
+                          Case{unreadable, false}, Case{bare, false}, Case{children.own_process_id, false},
+                          Case{nullptr, false}, Case{0, false}, Case{-3000, false}, Case{"3000", false},
+                          Case{3000.5, false}, Case{true, false}, Case{99999, false}}) {
         SCOPED_TRACE(c.pid.dump());
         EXPECT_EQ(controller().pid_alive(c.pid), c.alive);
     }
+}
+
+// Windows reuses ids quickly: a watcher-shaped process made after the
+// record that names the id is not the watcher the record means. The record
+// is stamped to the second, in local time with its offset.
+TEST_F(ControllerTest, AProcessMadeAfterItsRecordIsNotTheRecordedWatcher) {
+    struct Case {
+        const char* name;
+        std::optional<double> created;
+        Json named_at;
+        bool alive;
+    };
+    const double named = 1700000000.0;  // 2023-11-14T22:13:20Z
+    for (const Case& c : {Case{"made before", named - 60, "2023-11-14T22:13:20+00:00", true},
+                          Case{"made in the record's second", named + 0.7, "2023-11-14T22:13:20+00:00", true},
+                          Case{"made a second later", named + 1.0, "2023-11-14T22:13:20+00:00", false},
+                          Case{"same instant, east of UTC", named + 1.0, "2023-11-15T07:13:21+09:00", true},
+                          Case{"same instant, west of UTC", named + 1.0, "2023-11-14T17:43:21-04:30", true},
+                          Case{"later, east of UTC", named + 1.0, "2023-11-15T07:13:20+09:00", false},
+                          Case{"creation time unknown", std::nullopt, "2023-11-14T22:13:20+00:00", true},
+                          Case{"record without a stamp", named + 3600, nullptr, true},
+                          Case{"stamp that is not a time", named + 3600, "yesterday", true}}) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimChildProcess table;
+        auto pid = table.add_watcher(3000, c.created);
+        app::WatcherController ctl(m.desktop, table);
+        EXPECT_EQ(ctl.pid_alive(pid, c.named_at), c.alive);
+    }
+}
+
+// A console whose id an earlier watcher's record still names (every exit
+// leaves its id in the status) neither refuses a start for it nor stops itself.
+TEST_F(ControllerTest, TheConsoleNeverTakesItselfForTheWatcher) {
+    store_profile(good_profile());
+    const std::uint32_t self = children.add_process(children.own_exe, children.own_process_id, {"--serve"});
+    for (const char* state : {"WATCHING", "SENT", "STOPPING"}) {
+        SCOPED_TRACE(state);
+        put_status(recorded(state, self));
+        auto result = controller().start_watcher_subprocess();
+        EXPECT_TRUE(result.ok) << result.message;
+        ASSERT_TRUE(controller().stop_watcher(0.0).ok);
+    }
+    const int sleeps = m.clock.sleeps();
+    for (const char* state : {"WATCHING", "STOPPED"}) {
+        SCOPED_TRACE(state);
+        put_status(recorded(state, self));
+        EXPECT_EQ(controller().stop_watcher(1.0), (PreflightResult{true, "stopped"}));
+    }
+    EXPECT_EQ(m.clock.sleeps(), sleeps) << "the console's own id is not waited for";
+    EXPECT_TRUE(children.running(self));
+    EXPECT_EQ(children.calls("terminate") + children.calls("kill"), 3) << "only the three children started here";
+    for (const auto& spec : children.spawned()) EXPECT_EQ(spec.arguments, std::vector<std::string>{"--run-profile"});
 }
 
 // ---- stop -------------------------------------------------------------------------------
@@ -335,8 +438,39 @@ TEST_F(ControllerTest, StopAsksThroughTheFlagAndWaitsForAnOrderlyExit) {
     EXPECT_EQ(r["watcher_pid"], pid);
 }
 
+// A stop that comes while a start waits out its check: it finds no id yet,
+// and a flag written then is an old one to the new watcher, which removes it
+// as it starts. The stop waits for the start and stops the new watcher.
+TEST_F(ControllerTest, AStopDuringTheStartCheckStopsTheNewWatcher) {
+    store_profile(good_profile());
+    // The new watcher obeys a stop flag that appears after its start-up.
+    std::atomic<bool> started_up{false};
+    children.children_end_when = [&] { return started_up.load() && std::filesystem::exists(flag()); };
+    std::atomic<bool> asked{false};
+    std::future<PreflightResult> stopped;
+    m.clock.on_sleep([&] {
+        if (asked.exchange(true)) return;
+        stopped = std::async(std::launch::async, [this] { return controller().stop_watcher(5.0); });
+        // The stop's chance to run ahead of the start.
+        stopped.wait_for(std::chrono::milliseconds(200));
+        // The new watcher's start-up: a flag that is there now is removed.
+        std::error_code ec;
+        std::filesystem::remove(flag(), ec);
+        started_up = true;
+    });
+
+    auto started = controller().start_watcher_subprocess();
+
+    ASSERT_EQ(started, (PreflightResult{true, "started pid=4100"}));
+    ASSERT_TRUE(stopped.valid());
+    EXPECT_EQ(stopped.get(), (PreflightResult{true, "stopped"}));
+    EXPECT_FALSE(children.running(4100)) << "the watcher runs on after the stop was answered";
+    EXPECT_EQ(status().state, "STOPPED");
+    EXPECT_EQ(audits().back()["watcher_pid"], 4100);
+}
+
 TEST_F(ControllerTest, StopPublishesStoppingWithTheRecordedId) {
-    auto pid = children.add_process(children.own_exe, 3000);
+    auto pid = children.add_watcher(3000);
     put_status(recorded("WATCHING", pid));
     std::optional<RuntimeStatus> first;
     m.clock.on_sleep([&] {
@@ -364,7 +498,7 @@ TEST_F(ControllerTest, StopEscalatesFromTerminateToKill) {
                           Case{"soft wait 0 terminates at once", false, 0.0, 0}}) {
         SCOPED_TRACE(c.name);
         platform::sim::SimChildProcess table;
-        auto pid = table.add_process(table.own_exe, 3000);
+        auto pid = table.add_watcher(3000);
         if (c.ignores_terminate) {
             // Only its own children can be told to ignore it; emulate through a child.
             table.children_ignore_terminate = true;
@@ -393,7 +527,7 @@ TEST_F(ControllerTest, StopEscalatesFromTerminateToKill) {
 }
 
 TEST_F(ControllerTest, FailedTerminationLeavesStoppingAndNoAudit) {
-    auto pid = children.add_process(children.own_exe, 3000);
+    auto pid = children.add_watcher(3000);
     put_status(recorded("WATCHING", pid));
     children.terminate_error = "TerminateProcess failed: Access is denied.";
     auto result = controller().stop_watcher(0.0);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/admin/support/fake_admin_server.h"
 #include "control_fixture.h"
 #include "excel/bridge.h"
 
@@ -11,6 +12,9 @@ namespace qv::testing {
 namespace {
 
 using app::PreflightResult;
+using qv::testing::Endpoint;
+using qv::testing::FakeAdminServer;
+using qv::testing::FakeAnswer;
 
 class PreflightTest : public ControlTest {
 protected:
@@ -59,9 +63,7 @@ TEST_F(PreflightTest, ProfileErrorComesFirstAndRecordsNothing) {
 TEST_F(PreflightTest, ExcelProfileWithoutCellAddressesFailsAtTheProfileStep) {
     app::TraderProfile p = excel_profile();
     p.pnl_cell = "not a cell";
-    auto result = run(p);
-    EXPECT_FALSE(result.ok);
-    EXPECT_EQ(result.message.rfind("Excel preflight failed", 0), std::string::npos) << result.message;
+    EXPECT_EQ(run(p), (PreflightResult{false, "pnl_cell must be a cell like D19, got 'not a cell'"}));
     EXPECT_TRUE(m.excel.journal().empty());
 }
 
@@ -108,6 +110,32 @@ TEST_F(PreflightTest, SignatureFailuresAreAuditedOnceAndLeaveTheStatusAlone) {
     }
 }
 
+// The signature failure's record carries the profile's threshold as a
+// number, or null where it has none: never an error, NaN or an infinity.
+TEST_F(PreflightTest, TheSignatureFailureRecordTakesAnyThreshold) {
+    add_windows(m);
+    struct Case {
+        Json threshold;
+        Json recorded;
+    };
+    for (const Case& c : {Case{"abc", nullptr}, Case{"inf", nullptr}, Case{"nan", nullptr}, Case{" 2.5 ", 2.5}}) {
+        SCOPED_TRACE(c.threshold.dump());
+        std::filesystem::remove(data() / "audit.jsonl");
+        app::TraderProfile p = good_profile();
+        p.threshold = c.threshold;
+        store_profile(p, /*signed_=*/false);
+
+        EXPECT_EQ(run(p), (PreflightResult{false, "Profile signature required"}));
+
+        auto records = audits();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["detail"]["threshold"], c.recorded);
+        const std::string line = slurp(data() / "audit.jsonl");
+        EXPECT_EQ(line.find("NaN"), std::string::npos) << line;
+        EXPECT_EQ(line.find("Infinity"), std::string::npos) << line;
+    }
+}
+
 TEST_F(PreflightTest, UnreachableAdministrationServerDoesNotStopAValidProfile) {
     add_windows(m);
     env_.set("QUORVALE_ADMIN_URL", "https://127.0.0.1:9");
@@ -122,6 +150,35 @@ TEST_F(PreflightTest, DeviceDisabledByTheAdministratorIsRefused) {
     device.disabled = true;
     app::save_device(device);
     EXPECT_EQ(run(good_profile()), (PreflightResult{false, "Device disabled by administrator"}));
+}
+
+// With an administration server the preflight first brings the saved
+// flag up to date, then decides by it.
+TEST_F(PreflightTest, TheEnabledFlagArrivesThroughTheSync) {
+    add_windows(m);
+    FakeAdminServer server;
+    env_.set("QUORVALE_ADMIN_URL", server.base_url());
+    auto device = app::load_identity().second;
+    server.register_device(device.device_id, app::get_device_credential_bytes(device));
+    store_profile(good_profile());
+    struct Case {
+        const char* policy;
+        bool saved_disabled;
+        PreflightResult result;
+    };
+    for (const Case& c : {Case{R"({"enabled": false})", false, {false, "Device disabled by administrator"}},
+                          Case{R"({"enabled": true})", true, {true, "ok"}}}) {
+        SCOPED_TRACE(c.policy);
+        device.disabled = c.saved_disabled;
+        app::save_device(device);
+        server.set_answer(Endpoint::Policy, FakeAnswer{200, c.policy});
+
+        EXPECT_EQ(run(good_profile()), c.result);
+
+        EXPECT_EQ(app::load_identity().second.disabled, !c.result.ok) << "the saved flag follows the server";
+        EXPECT_EQ(server.requests(Endpoint::Policy).size(), 1u);
+        server.clear_requests();
+    }
 }
 
 TEST_F(PreflightTest, ExcelStepFailures) {
@@ -168,20 +225,21 @@ TEST_F(PreflightTest, TheWorkbookIsReleasedOnEveryPath) {
         app::TraderProfile bad = p;
         bad.yield_prefix = "three";
         excel::ExcelBridge bridge(&m.excel, m.clock, "C:\\Books\\a.xlsx", "Sheet1");
-        auto failed = app::detail::preflight_excel_step(bridge, bad);
-        ASSERT_TRUE(failed.has_value());
-        EXPECT_EQ(failed->message.rfind("Excel preflight failed: ", 0), 0u) << failed->message;
+        EXPECT_EQ(app::detail::preflight_excel_step(bridge, bad),
+                  (PreflightResult{false, "Excel preflight failed: could not convert string to float: 'three'"}));
         EXPECT_FALSE(bridge.connected());
         EXPECT_EQ(bridge.wb(), nullptr);
     }
     {
-        // An error of another kind propagates, after the release.
+        // An error of another kind (a COM error that is neither busy nor
+        // gone) propagates unchanged, after the release.
         m.excel.fail("Range.Value", platform::sim::excel_errors::type_mismatch(), -1);
         excel::ExcelBridge bridge(&m.excel, m.clock, "C:\\Books\\a.xlsx", "Sheet1");
         try {
-            auto r = app::detail::preflight_excel_step(bridge, p);
-            ASSERT_TRUE(r.has_value());
-        } catch (const std::exception&) {
+            (void)app::detail::preflight_excel_step(bridge, p);
+            ADD_FAILURE() << "the COM error should propagate";
+        } catch (const platform::AutomationError& e) {
+            EXPECT_EQ(std::string(e.what()), platform::sim::excel_errors::type_mismatch().what());
         }
         EXPECT_FALSE(bridge.connected());
         EXPECT_EQ(bridge.wb(), nullptr);
@@ -195,9 +253,8 @@ TEST_F(PreflightTest, SourceAndSendTargetFailuresNameTheirStep) {
         add_windows(mm, /*messenger=*/false, /*notepad=*/true);
         app::WatcherController controller(mm.desktop, children);
         app::TraderProfile p = good_profile();
-        auto r = controller.preflight(p);
-        EXPECT_FALSE(r.ok);
-        EXPECT_EQ(r.message.rfind("Source preflight failed: ", 0), 0u) << r.message;
+        EXPECT_EQ(controller.preflight(p),
+                  (PreflightResult{false, "Source preflight failed: Process not running: 'DEzavMessenger.exe'"}));
     }
     {
         SimMachine mm;

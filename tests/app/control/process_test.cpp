@@ -257,6 +257,38 @@ TEST_F(ProcessTest, UnrelatedProcessHoldingTheRecordedIdIsLeftAlone) {
     end_helper(other);
 }
 
+// The console runs the same program as its watcher: a record naming the
+// console's own id (an exited watcher's id, reused) is no watcher.
+TEST_F(ProcessTest, TheConsoleSurvivesARecordNamingItsOwnId) {
+    RuntimeStatus s;
+    s.state = "WATCHING";
+    s.watcher_pid = static_cast<long long>(::getpid());
+    put_status(s);
+    EXPECT_FALSE(controller().pid_alive(s.watcher_pid));
+
+    auto result = start();
+    ASSERT_TRUE(result.ok) << result.message;
+    const pid_t pid = started_pid(result);
+    EXPECT_EQ(controller().stop_watcher(20.0), (PreflightResult{true, "stopped"}));
+    EXPECT_FALSE(running(pid));
+
+    put_status(s);
+    EXPECT_EQ(controller().stop_watcher(0.0), (PreflightResult{true, "stopped"}));
+    EXPECT_TRUE(running(::getpid()));  // still here to say so
+}
+
+TEST_F(ProcessTest, TheCommandLineOfAProcessIsReadByItsId) {
+    const std::vector<std::string> line{"/bin/sh", "-c", "while :; do sleep 0.1; done", "--run-profile"};
+    pid_t other = start_helper(line);
+    ASSERT_GT(other, 0);
+    // Until its exec the helper still shows this program's command line.
+    EXPECT_TRUE(eventually([&] { return children->process_arguments(static_cast<std::uint32_t>(other)) == line; }));
+    EXPECT_EQ(children->own_pid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(children->process_creation_time(static_cast<std::uint32_t>(other)), std::nullopt);
+    end_helper(other);
+    EXPECT_EQ(children->process_arguments(static_cast<std::uint32_t>(other)), std::nullopt);
+}
+
 TEST_F(ProcessTest, KilledConsoleTakesItsWatcherAlong) {
     const std::string out = (root_ / "child.pid").string();
     pid_t console = start_helper({QV_FAKE_WATCHER, "--console", out});

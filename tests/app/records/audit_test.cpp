@@ -180,6 +180,7 @@ TEST_F(AuditTest, UploadStatusFile) {
         {"[1, 2]", R"({"ok": false, "stale": true})"},
         {"{", R"({"ok": false, "pending": 0, "stale": true, "error": "status unreadable"})"},
         {"\xEF\xBB\xBF{}", R"({"ok": false, "pending": 0, "stale": true, "error": "status unreadable"})"},
+        {"{\"error\": \"\xFF\"}", R"({"ok": false, "pending": 0, "stale": true, "error": "status unreadable"})"},
         {R"({"z": 1, "a": [true]})", R"({"z": 1, "a": [true]})"},
     };
     for (const auto& [bytes, expected] : cases) {

@@ -143,14 +143,21 @@ TEST_F(LineLog, ModeThreeShowsTheKeyAndTheThresholdIsCutTowardZero) {
     struct Case {
         int mode;
         double threshold;
-        const char* line;
+        std::string line;
     };
     const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
     for (const Case& c : {Case{3, 2.9, "LINE | mode=3 | looking_for=L | threshold=2 | raw_line=k0"},
                           Case{1, -2.9, "LINE | mode=1 | looking_for=L | threshold=-2 | raw_line=t0"},
                           Case{2, -0.5, "LINE | mode=2 | looking_for=L | threshold=0 | raw_line=t0"},
                           Case{2, 1234.9, "LINE | mode=2 | looking_for=L | threshold=1234 | raw_line=t0"},
-                          Case{2, inf, "LINE | mode=2 | looking_for=L | threshold=inf | raw_line=t0"}}) {
+                          Case{2, inf, "LINE | mode=2 | looking_for=L | threshold=inf | raw_line=t0"},
+                          // Beyond 64-bit integers: the whole number itself, every digit.
+                          Case{2, 1e20, "LINE | mode=2 | looking_for=L | threshold=100000000000000000000 | raw_line=t0"},
+                          Case{2, -9.9e18, "LINE | mode=2 | looking_for=L | threshold=-9900000000000000000 | raw_line=t0"},
+                          // The exact value of the double nearest 1e25.
+                          Case{2, 1e25, "LINE | mode=2 | looking_for=L | threshold=10000000000000000905969664 | raw_line=t0"},
+                          Case{2, nan, "LINE | mode=2 | looking_for=L | threshold=nan | raw_line=t0"}}) {
         out_.str("");
         log_new_source_lines(logger_, c.mode, "L", c.threshold, lines(1));
         EXPECT_EQ(messages(), std::vector<std::string>{c.line});

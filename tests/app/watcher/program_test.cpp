@@ -237,6 +237,32 @@ TEST_F(ProgramTest, TheCommandLineChoosesNoRoleWithoutAFlag) {
     EXPECT_FALSE(fs::exists(data() / "runtime_status.json"));  // no role ran
 }
 
+// The scene stands in for the desktop on Linux; one that does not load
+// fails the roles, never the help or a usage error.
+TEST_F(ProgramTest, ASceneThatDoesNotLoadFailsOnlyTheRoles) {
+    atomic_write_text(scene() / "scene.json", "{not json");
+    const std::string help = "usage: quorvale [-h] [--run-profile] [--serve]\n";
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        bool help_out;
+    };
+    for (const Case& c : {Case{{"--help"}, 0, true}, Case{{}, 2, true}, Case{{"--bogus"}, 2, false},
+                          Case{{"--run-profile"}, 1, false}}) {
+        SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+        std::error_code ec;
+        fs::remove(root_ / "child.out", ec);
+        fs::remove(root_ / "child.log", ec);
+        start(c.args);
+        EXPECT_EQ(wait_exit(), c.rc) << child_log();
+        EXPECT_EQ(child_out().rfind(help, 0) == 0, c.help_out) << child_out();
+        if (c.rc == 1) {
+            EXPECT_EQ(child_log().rfind("error: ", 0), 0u) << child_log();
+        }
+    }
+    EXPECT_TRUE(fs::is_directory(root_ / "local" / "Quorvale" / "uia_wrappers")) << "the wrapper folder comes first";
+}
+
 }  // namespace
 }  // namespace qv::app
 

@@ -2,7 +2,18 @@
 // stop flag at its checks, both decisions, the send budget, the error
 // handlers and the records each outcome leaves.
 #include <cmath>
+#include <functional>
+#include <iostream>
 #include <limits>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#endif
+
+#include "base/repr.h"
 
 #include "watcher_fixture.h"
 
@@ -188,7 +199,7 @@ class ExcelDecision : public RunTest, public ::testing::WithParamInterface<Excel
 TEST_P(ExcelDecision, JudgesTheRecalculatedPnl) {
     const ExcelCase& c = GetParam();
     add_world();
-    add_excel(120.0);
+    add_excel(120.0).recalc_seconds = 0.25;
     TraderProfile p = excel_profile();
     p.threshold = c.threshold;
     p.threshold_op = c.op;
@@ -208,7 +219,9 @@ TEST_P(ExcelDecision, JudgesTheRecalculatedPnl) {
         EXPECT_EQ(sent(), std::vector<std::string>{c.reply});
         EXPECT_EQ(detail["decision"], "excel");
         EXPECT_FALSE(detail.contains("level_lo"));
-        EXPECT_GE(detail["excel_ms"].get<double>(), 0.0);
+        // The recalculation's quarter second, seen at the bridge's next look (every 50 ms).
+        EXPECT_GE(detail["excel_ms"].get<double>(), 250.0 - 1e-6);
+        EXPECT_LE(detail["excel_ms"].get<double>(), 300.0 + 1e-6);
     } else {
         EXPECT_TRUE(sent().empty());
         EXPECT_EQ(untimed(records[0]["event_detail"]), c.skip);
@@ -270,6 +283,59 @@ TEST_F(RunTest, ADecisionThatEndsAfterTheBudgetSendsNothing) {
     EXPECT_EQ(log_with({"TRIGGERED", "QUOTE_SLOW"}),
               (std::vector<std::string>{"INFO TRIGGERED", "INFO QUOTE_SLOW | budget=3.0"}));
 }
+
+struct BudgetCase {
+    const char* name;
+    double elapsed;  // from finding the quote to the check before sending
+    bool sent;
+};
+
+class SendBudget : public RunTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// Exactly 3.0 s already counts as too slow. Excel is busy once while the
+// bridge waits; the pause after that brings the time since the quote was
+// found to exactly the case's value, and the P&L then arrives at once.
+TEST_P(SendBudget, ExactlyThreeSecondsIsTooSlow) {
+    add_world();
+    add_excel();
+    save(excel_profile());
+    chat_at(0.5, "26-5 12+");
+    excel_.fail("Application.CalculationState", sim::excel_errors::call_rejected(), 1);
+    // The poll that finds the quote starts right after the last pause before
+    // Excel is asked, with no pause in between: that moment is when the quote
+    // was found.
+    double found = 0.0;
+    bool spent = false;
+    clock_.on_sleep([&] {
+        if (excel_.count("Application.CalculationState") == 0) {
+            found = clock_.monotonic();
+        } else if (!spent) {
+            spent = true;
+            clock_.advance((found + GetParam().elapsed) - clock_.monotonic());
+        }
+    });
+
+    EXPECT_EQ(run(), 0);
+
+    ASSERT_TRUE(spent);
+    if (GetParam().sent) {
+        EXPECT_EQ(sent(), std::vector<std::string>{"26-5 12- ㅎㅈ"});
+        EXPECT_EQ(status()["state"], "SENT");
+    } else {
+        EXPECT_TRUE(sent().empty());
+        const Json st = status();
+        EXPECT_EQ(st["state"], "STOPPED");
+        EXPECT_EQ(untimed(st["last_action"]), "Stopped: exceeded 3s before send");
+        EXPECT_EQ(st["last_pnl"], 120.0) << "stopped at the check before sending, after the P&L";
+        EXPECT_EQ(log_with({"TRIGGERED", "QUOTE_SLOW"}),
+                  (std::vector<std::string>{"INFO TRIGGERED", "INFO QUOTE_SLOW | budget=3.0"}));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SendBudget,
+                         ::testing::Values(BudgetCase{"ExactlyThree", 3.0, false},
+                                           BudgetCase{"JustUnder", 2.999, true}),
+                         CaseName());
 
 TEST_F(RunTest, APnlOutsideTheSanityBandEndsTheRunWithAnError) {
     add_world();
@@ -379,6 +445,30 @@ TEST_F(RunTest, AStopFlagWrittenWhileExcelRecalculatesStopsTheCalculation) {
     EXPECT_TRUE(sent().empty());
     EXPECT_TRUE(audit().empty());
     EXPECT_TRUE(log_with({"STOPPED", "ERROR"}).empty());
+    EXPECT_FALSE(fs::exists(pid_file()));
+}
+
+// Ctrl+C while the bridge waits for Excel's recalculation: the wait ends at
+// the bridge's next check, nothing is decided or sent, the interruption
+// passes the run's handlers and the clean-up runs.
+TEST_F(RunTest, AnInterruptDuringTheExcelWaitEndsTheRunAtOnce) {
+    add_world();
+    add_excel().recalc_seconds = 2.0;
+    save(excel_profile());
+    chat_at(0.5, "26-5 12+");
+    WatcherServices services{desktop_, [this] { return clock_.monotonic() > T0 + 1.5 ? 2 : 0; }};
+
+    try {
+        run_watcher_from_profile(services);
+        ADD_FAILURE() << "the run should end by the interruption";
+    } catch (const WatcherInterrupted& stop) {
+        EXPECT_EQ(stop.signal, 2);
+    }
+
+    EXPECT_LT(clock_.monotonic(), T0 + 1.5 + 0.2) << "the recalculation was waited out";
+    EXPECT_TRUE(log_with({"PNL", "TRIGGERED", "STOPPED", "ERROR"}).empty());
+    EXPECT_TRUE(sent().empty());
+    EXPECT_EQ(status()["state"], "WATCHING");
     EXPECT_FALSE(fs::exists(pid_file()));
 }
 
@@ -493,6 +583,91 @@ INSTANTIATE_TEST_SUITE_P(
                     "ERROR ERROR | unexpected: could not convert string to float: 'abc'",
                     "could not convert string to float: 'abc'", false}),
     CaseName());
+
+#ifdef __linux__
+// A file this process cannot delete, for as long as the object lives: marked
+// immutable (a user who may delete in any folder, such as root, cannot then).
+class Undeletable {
+public:
+    explicit Undeletable(fs::path file) : file_(std::move(file)) { set(true); }
+    ~Undeletable() { set(false); }
+    bool holds() const { return held_; }
+
+private:
+    void set(bool on) {
+        const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK);
+        if (fd < 0) return;
+        int flags = 0;
+        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
+            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+            held_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
+        }
+        ::close(fd);
+    }
+    fs::path file_;
+    bool held_ = false;
+};
+
+// Start-up steps 10 and 11: a pid file that cannot be written, or a stop
+// flag left from earlier that cannot be removed, fails the start as an
+// unexpected error once the profile is known.
+TEST_F(RunTest, AStartUpThatCannotWriteItsPidFileOrRemoveAnOldFlagFails) {
+    add_world();
+    save(profile());
+    struct Case {
+        const char* name;
+        std::function<std::string()> fault;  // the expected error text, or "" to skip
+    };
+    std::unique_ptr<Undeletable> held;
+    const std::vector<Case> cases = {
+        {"pid file", [this] {
+             fs::create_directories(pid_file());  // a folder where the file goes
+             // The replace of the written file by its temporary one: "'<temporary>' -> '<pid file>'".
+             return "[Errno 21] Is a directory: *' -> " + quoted(path_text(pid_file()));
+         }},
+        {"old stop flag", [&] {
+             atomic_write_text(stop_flag(), "stop\r\n");
+             held = std::make_unique<Undeletable>(stop_flag());
+             if (!held->holds()) return std::string();
+             return "[Errno 1] Operation not permitted: " + quoted(path_text(stop_flag()));
+         }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(data() / "audit.jsonl", ec);
+        console_.str("");
+        const std::string message = c.fault();
+        if (message.empty()) {
+            std::cout << "[  SKIPPED ] " << c.name << ": this file system cannot keep a file from deletion\n";
+            continue;
+        }
+
+        EXPECT_EQ(run(), 1);
+
+        // The expected text; a "*" stands for a temporary file's name.
+        const auto star = message.find('*');
+        auto matches = [&](const std::string& text) {
+            if (star == std::string::npos) return text == message;
+            const std::string head = message.substr(0, star), tail = message.substr(star + 1);
+            return text.size() >= head.size() + tail.size() && text.rfind(head, 0) == 0 &&
+                   text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+        };
+        const auto errors = log_with({"ERROR"});
+        ASSERT_EQ(errors.size(), 1u);
+        const std::string prefix = "ERROR ERROR | unexpected: ";
+        ASSERT_EQ(errors[0].rfind(prefix, 0), 0u) << errors[0];
+        EXPECT_TRUE(matches(errors[0].substr(prefix.size()))) << errors[0];
+        EXPECT_EQ(status()["state"], "ERROR");
+        EXPECT_TRUE(matches(untimed(status()["last_action"]))) << status()["last_action"];
+        const auto records = status_records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0]["detail"]["state"], "ERROR");
+        EXPECT_TRUE(log_with({"WATCHING"}).empty()) << "nothing is watched";
+        EXPECT_FALSE(fs::is_regular_file(pid_file())) << "no pid file is left";
+        fs::remove_all(pid_file(), ec);
+    }
+}
+#endif
 
 TEST_F(RunTest, AnUnreadableLevelEndsTheRunAsAnUnexpectedError) {
     add_world();

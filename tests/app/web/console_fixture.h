@@ -3,6 +3,7 @@
 // simulated desktop and a scripted watcher control, with helpers to talk to
 // it over real HTTP.
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -38,6 +39,7 @@ struct FakeControl {
     Json workbooks = Json::array();
     int starts = 0;
     std::vector<std::pair<std::optional<double>, bool>> stops;
+    std::atomic<bool> running{false};  // the answer whether a watcher runs
 
     int start_count() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -82,6 +84,7 @@ protected:
             return control_.stop_result;
         };
         s.list_open_workbooks = [this] { return control_.workbooks; };
+        s.watcher_running = [this](const app::RuntimeStatus&) { return control_.running.load(); };
         s.flush_audit = [this] { ++flushes_; };
         return s;
     }

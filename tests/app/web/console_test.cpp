@@ -177,6 +177,28 @@ TEST_F(ConsoleTest, StartStopAndTheirRefusals) {
     EXPECT_EQ(body_of(post("/api/stop")), (Json{{"detail", "Failed to terminate pid=7: denied"}}));
 }
 
+// curl -X POST sends no Content-Length: a request without one has no body,
+// and the routes that take none serve it at once.
+TEST_F(ConsoleTest, PostWithoutContentLengthHasNoBody) {
+    start_console();
+    const std::string head = "HTTP/1.1\r\nHost: localhost:" + std::to_string(port_) + "\r\nX-DEzav-Token: " +
+                             token() + "\r\nConnection: close\r\n\r\n";
+    for (const char* path : {"/api/start", "/api/stop", "/api/profile/apply"}) {
+        std::string answer = raw_request(port_, std::string("POST ") + path + " " + head);
+        EXPECT_EQ(answer.rfind("HTTP/1.1 ", 0), 0u) << path;
+        std::string body = answer.substr(answer.find("\r\n\r\n") + 4);
+        if (std::string(path) == "/api/profile/apply") {
+            EXPECT_NE(answer.find(" 400 "), std::string::npos) << answer;
+            EXPECT_EQ(parse_json(body), (Json{{"detail", "QUORVALE_ADMIN_URL required"}}));
+        } else {
+            EXPECT_NE(answer.find(" 200 "), std::string::npos) << answer;
+            EXPECT_EQ(parse_json(body)["ok"], true) << answer;
+        }
+    }
+    EXPECT_EQ(control_.start_count(), 1);
+    EXPECT_EQ(control_.stop_calls().size(), 1u);
+}
+
 TEST_F(ConsoleTest, StartUpPrintsTheAddressAndRecordsTheRun) {
     app::TraderProfile p;
     p.profile_name = "desk-a";

@@ -3,6 +3,8 @@
 #include "app/web/console_fixture.h"
 
 #include <deque>
+#include <functional>
+#include <iterator>
 
 #include "app/admin/client.h"
 #include "app/admin/profile_signature.h"
@@ -72,6 +74,12 @@ TEST_F(ProfileApiTest, StatusWithNothingRecorded) {
     EXPECT_EQ(s["profile_sync"], Json::object());
     EXPECT_EQ(s["authorized"], false);
     EXPECT_EQ(s["device_disabled"], false);
+
+    // An upload status that is not UTF-8 text is shown as unreadable.
+    write_file(app::audit_upload_status_path(), "{\"error\": \"\xFF\"}");
+    auto unreadable = get("/api/status");
+    ASSERT_EQ(unreadable->status, 200);
+    EXPECT_EQ(body_of(unreadable)["audit_upload"]["error"], "status unreadable");
 }
 
 TEST_F(ProfileApiTest, StatusLevelsAndProfileSide) {
@@ -148,6 +156,21 @@ TEST_F(ProfileApiTest, SaveRefusals) {
     put_state("STOPPED");
     app::clear_profile_signature();
     EXPECT_EQ(body_of(post_json("/api/profile", {{"runtime_only", true}})), (Json{{"detail", "Profile not applied"}}));
+}
+
+// A loop-mode watcher goes on watching after a send: while watcher control
+// says the watcher its SENT status names is running, the profile stays.
+TEST_F(ProfileApiTest, SaveIsRefusedWhileASentWatcherStillRuns) {
+    store_applied(excel_profile());
+    start_console();
+    put_state("SENT", 77);
+    control_.running = true;
+    const Json body = {{"runtime_only", true}, {"threshold", 2.5}};
+    EXPECT_EQ(body_of(post_json("/api/profile", body)), (Json{{"detail", "Stop watcher before changing profile"}}));
+    EXPECT_TRUE(audits("SETTINGS").empty());
+    control_.running = false;
+    auto res = post_json("/api/profile", body);
+    EXPECT_EQ(res->status, 200) << res->body;
 }
 
 TEST_F(ProfileApiTest, SaveStoresRuntimeAndClickPoint) {
@@ -322,6 +345,78 @@ TEST_F(ProfileApiTest, ApplyStoresTheApprovedProfile) {
 
     env_.set("QUORVALE_ADMIN_URL", "");
     EXPECT_EQ(body_of(post("/api/profile/apply", "")), (Json{{"detail", "QUORVALE_ADMIN_URL required"}}));
+}
+
+// The audit trail is ordered JSON: the order of a record's keys, and of its
+// detail's keys, is part of the record the administration server collects.
+TEST_F(ProfileApiTest, ConsoleAuditRecordsKeepTheirKeyOrder) {
+    use_admin_server();
+    store_applied(excel_profile());
+    app::TraderProfile approved = excel_profile();
+    approved.profile_version = 3;
+    transport_->queue(503, "maintenance");
+    transport_->queue(200, Json{{"profile", approved.to_dict()}, {"signature", app::sign_profile_dict(approved)}}.dump());
+    transport_->queue(500, "down");
+    start_console();
+    ASSERT_EQ(post_json("/api/profile", {{"runtime_only", true}})->status, 200);
+    ASSERT_EQ(post_json("/api/test-read", Json::object())->status, 400);  // no messenger
+    ASSERT_EQ(post_json("/api/profile/submit", {{"profile_name", "desk-a"}})->status, 400);
+    ASSERT_EQ(post_json("/api/profile/submit", {{"profile_name", "desk-a"}})->status, 200);
+    ASSERT_EQ(post("/api/profile/apply", "")->status, 400);
+    stop_console();
+
+    // Keys in order; a nested object's keys follow it as "outer.inner"
+    // (a setup test's "result" is the route's own and is not opened).
+    std::function<void(const Json&, const std::string&, std::vector<std::string>&)> walk =
+        [&](const Json& object, const std::string& prefix, std::vector<std::string>& out) {
+            for (auto it = object.begin(); it != object.end(); ++it) {
+                out.push_back(prefix + it.key());
+                if (it.value().is_object() && it.key() != "result") walk(it.value(), prefix + it.key() + ".", out);
+            }
+        };
+    using Keys = std::vector<std::string>;
+    const Keys base = {"event_id", "timestamp", "event", "event_detail", "detail"};
+    const Keys settings_steps = {"1", "1.dezav_chat_title", "1.target", "1.looking_for", "1.quantity",
+                                 "2", "2.excel_workbook", "2.excel_sheet", "2.yield_input_cell", "2.output_cell",
+                                 "2.yield_prefix", "2.threshold_op", "2.threshold",
+                                 "3", "3.send_chat_title", "3.position_check", "3.send_input_x", "3.send_input_y"};
+    Keys settings_with_result = settings_steps;
+    settings_with_result.push_back("result");
+    const Keys profile_detail = {"profile_name", "mode", "sent_after"};
+    struct Case {
+        std::string event;
+        std::string event_detail;
+        Keys fields;  // after the five base keys
+        Keys detail;
+    };
+    const Case cases[] = {
+        {"SERVER", "Started", {"name", "device_id", "engine_version"}, {"host", "port", "engine_version"}},
+        {"SETTINGS", "Saved", {"name", "device_id", "engine_version"}, settings_steps},
+        {"SETTINGS", "1 Source preflight failed: ", {"name", "device_id", "engine_version"}, settings_with_result},
+        {"PROFILE", "Admin HTTP 503: maintenance", {"name", "device_id"}, profile_detail},
+        {"PROFILE", "Applied", {"name", "device_id", "engine_version"}, profile_detail},
+        {"PROFILE", "Admin HTTP 500: down", {"device_id"}, {}},
+        {"SERVER", "Stopped", {"name", "device_id", "engine_version"}, {"host", "port", "engine_version"}},
+    };
+    std::vector<Json> records;
+    for (const Json& r : audits())
+        if (r["event"] != "STATUS") records.push_back(r);
+    ASSERT_EQ(records.size(), std::size(cases));
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Case& c = cases[i];
+        const Json& r = records[i];
+        SCOPED_TRACE(c.event + " " + c.event_detail);
+        EXPECT_EQ(r["event"], c.event);
+        EXPECT_EQ(r["event_detail"].get<std::string>().rfind(c.event_detail, 0), 0u) << r["event_detail"];
+        Keys top;
+        for (auto it = r.begin(); it != r.end(); ++it) top.push_back(it.key());
+        Keys expected = base;
+        expected.insert(expected.end(), c.fields.begin(), c.fields.end());
+        EXPECT_EQ(top, expected);
+        Keys detail;
+        walk(r["detail"], "", detail);
+        EXPECT_EQ(detail, c.detail);
+    }
 }
 
 }  // namespace

@@ -279,6 +279,101 @@ TEST_F(UploaderTest, ABacklogGoesInBatchesThatEachMoveTheCursor) {
     EXPECT_EQ(sent_ids(3).size(), 500u);
 }
 
+// Rows without an event id cannot be a cursor; the thread still sends each
+// row once, whatever the batch size, and reaches the rows behind them.
+TEST_F(UploaderTest, RowsWithoutEventIdAreSentOnceAndNeverBlockTheRowsBehind) {
+    std::string text = audit_line(Json{{"event_id", "first"}, {"event", "STATUS"}}) + "\n";
+    for (int i = 0; i < 600; ++i) text += audit_line(Json{{"event", "STATUS"}, {"n", i}}) + "\n";
+    for (int i = 0; i < 5; ++i) text += audit_line(Json{{"event_id", "after-" + std::to_string(i)}}) + "\n";
+    for (int i = 600; i < 603; ++i) text += audit_line(Json{{"event", "STATUS"}, {"n", i}}) + "\n";
+    write_file(audit_path(), text);
+
+    AuditUploader up(options());
+    auto sent_rows = [&] {
+        std::vector<Json> out;
+        for (const auto& request : server_->requests(Endpoint::Ingest)) {
+            Json body = parse_json(request.body);
+            for (const Json& row : body["events"]) out.push_back(row);
+        }
+        return out;
+    };
+    int passes = 0;
+    while (up.pass() == UploadOutcome::Confirmed && ++passes < 10) {
+    }
+    ASSERT_LT(passes, 10) << "the same rows are sent again and again";
+    EXPECT_EQ(sent_rows(), read_audit().records);  // each row once, in order
+    EXPECT_EQ(cursor_file(), "after-4");
+    EXPECT_EQ(status()["pending"], 0);
+    // Nor does the final pass of the same run send the trailing ones again.
+    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);
+
+    // New rows after the trailing id-less ones go alone.
+    text += audit_line(Json{{"event_id", "late"}}) + "\n" + audit_line(Json{{"n", 603}}) + "\n";
+    write_file(audit_path(), text);
+    std::size_t before = server_->requests(Endpoint::Ingest).size();
+    EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
+    EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), before + 1);
+    EXPECT_EQ(sent_rows(), read_audit().records);
+}
+
+TEST_F(UploaderTest, ACursorFileThatCannotBeWrittenLeavesTheRowsPending) {
+    append(2);
+    AuditUploader up(options());
+    ASSERT_EQ(up.pass(), UploadOutcome::Confirmed);
+    std::vector<std::string> more = append(4);
+    std::filesystem::remove(audit_cursor_path());
+    std::filesystem::create_directories(audit_cursor_path() / "x");  // no file can replace it
+
+    EXPECT_EQ(up.pass(), UploadOutcome::Failed);
+    Json s = status();
+    EXPECT_EQ(s["ok"], false);
+    EXPECT_EQ(s["pending"], 4);
+    EXPECT_EQ(s["last_event_id"], more[3]);  // the server had confirmed them
+    EXPECT_NE(s["error"], "");
+    EXPECT_EQ(up.cursor(), more[3]);
+}
+
+// A clock on which every time stamp costs half a second: a slow link.
+class SlowClock : public VirtualClock {
+public:
+    double wall() override {
+        advance(0.5);
+        return VirtualClock::wall();
+    }
+};
+
+TEST_F(UploaderTest, TheFinalPassSendsTheBacklogWithinItsTime) {
+    std::string text;
+    for (int i = 0; i < 1200; ++i) text += audit_line(Json{{"event_id", "id-" + std::to_string(i)}}) + "\n";
+    write_file(audit_path(), text);
+    std::string stopped = append_audit("SERVER", AuditAppend{.event_detail = "Stopped"});
+
+    EXPECT_EQ(AuditUploader(options()).flush(), UploadOutcome::Confirmed);
+    ASSERT_EQ(server_->requests(Endpoint::Ingest).size(), 3u);
+    EXPECT_EQ(sent_ids(2).back(), stopped);
+    EXPECT_EQ(cursor_file(), stopped);
+    EXPECT_EQ(status()["pending"], 0);
+
+    // A failing batch ends the pass; its record stands.
+    std::filesystem::remove(audit_cursor_path());
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{500, "x"});
+    server_->clear_requests();
+    EXPECT_EQ(AuditUploader(options()).flush(), UploadOutcome::Failed);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 1u);
+    EXPECT_EQ(status()["pending"], 1201);
+
+    // No new batch starts once the time is spent: 0.5 s per batch, 0.8 s in all.
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{200, "{}"});
+    server_->clear_requests();
+    SlowClock slow;
+    UploaderOptions o = options();
+    o.clock = &slow;
+    EXPECT_EQ(AuditUploader(o).flush(), UploadOutcome::Confirmed);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
+    EXPECT_EQ(cursor_file(), "id-999");
+}
+
 TEST_F(UploaderTest, ErrorsOutsideTheUploadAreRecordedAndThePassesGoOn) {
     std::vector<std::string> ids = append(2);
     // A cursor that cannot be read.

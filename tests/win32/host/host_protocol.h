@@ -27,6 +27,22 @@ constexpr unsigned long kCmdExcel = 4;
 // Answer the command at once, then serve no message for the given number of
 // milliseconds (decimal text): a hung messenger.
 constexpr unsigned long kCmdHang = 5;
+// The chat pane's next EM_GETTEXTRANGE waits the given number of
+// milliseconds (decimal text) before it runs, then writes through the
+// range's pointer as usual: a messenger that answers after our wait ended.
+constexpr unsigned long kCmdSlowRange = 6;
+// Query: how many late EM_GETTEXTRANGE found their range's memory freed
+// (the host then skips the write; Wine may swallow the fault it would be).
+constexpr unsigned long kCmdFreedRanges = 9;
+// Queries (the answer is the command's result): the scan code of the last
+// key-down of a virtual key (decimal text) in the Notepad edit or the chat
+// input box, plus one (0: none seen); the last mouse button pressed there
+// (kButtonNone, kButtonLeft, kButtonRight).
+constexpr unsigned long kCmdLastKeyScan = 7;
+constexpr unsigned long kCmdLastButton = 8;
+constexpr long kButtonNone = 1;
+constexpr long kButtonLeft = 2;
+constexpr long kButtonRight = 3;
 
 constexpr wchar_t kChatRoomClass[] = L"QvHostChatRoom";
 constexpr wchar_t kChatPaneClass[] = L"TJvRichEdit";

@@ -11,6 +11,8 @@
 //   kCmdSetNotepad  replace the Notepad edit's text
 //   kCmdExcel       a command for the Excel stand-in (excel_automation.h)
 //   kCmdHang        stop answering messages for a while
+//   kCmdSlowRange   answer the pane's next EM_GETTEXTRANGE late
+//   kCmdLastKeyScan, kCmdLastButton   what the input controls received
 // --ready-event NAME names an event the host sets once every window (and the
 // Excel stand-in, when asked for with --excel) exists. --windows chat (or
 // notepad) shows only the chat room (or only Notepad): two copies of the host
@@ -26,6 +28,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <utility>
 
 #include "win32/host/excel_automation.h"
 #include "win32/host/host_protocol.h"
@@ -35,6 +38,53 @@ namespace {
 HWND g_chat_pane = nullptr;
 HWND g_input = nullptr;
 HWND g_notepad_edit = nullptr;
+WNDPROC g_pane_proc = nullptr;   // the chat pane's own procedure
+WNDPROC g_input_proc = nullptr;  // the input box's
+WNDPROC g_edit_proc = nullptr;   // the Notepad edit's
+DWORD g_slow_range_ms = 0;
+long g_freed_ranges = 0;
+
+bool committed(const void* p, std::size_t size) {
+    MEMORY_BASIC_INFORMATION info{};
+    return VirtualQuery(p, &info, sizeof info) == sizeof info && info.State == MEM_COMMIT &&
+           static_cast<const char*>(info.BaseAddress) + info.RegionSize >= static_cast<const char*>(p) + size;
+}
+unsigned g_key_scan[256] = {};   // 1 + scan code of the last key-down per virtual key
+long g_last_button = qv::test::kButtonNone;
+
+LRESULT CALLBACK pane_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if (msg == EM_GETTEXTRANGE && g_slow_range_ms) {
+        const DWORD ms = std::exchange(g_slow_range_ms, 0);
+        Sleep(ms);  // the caller gives up meanwhile; the range is written after
+        const auto* range = reinterpret_cast<const TEXTRANGEW*>(lparam);
+        if (!committed(range, sizeof *range) ||
+            !committed(range->lpstrText, sizeof(wchar_t) * (range->chrg.cpMax - range->chrg.cpMin + 1))) {
+            ++g_freed_ranges;
+            return 0;
+        }
+    }
+    return CallWindowProcW(g_pane_proc, hwnd, msg, wparam, lparam);
+}
+
+LRESULT record_input(WNDPROC original, HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    if ((msg == WM_KEYDOWN || msg == WM_SYSKEYDOWN) && wparam < 256)
+        g_key_scan[wparam] = 1 + ((static_cast<unsigned>(lparam) >> 16) & 0xFF);
+    if (msg == WM_LBUTTONDOWN) g_last_button = qv::test::kButtonLeft;
+    if (msg == WM_RBUTTONDOWN) g_last_button = qv::test::kButtonRight;
+    return CallWindowProcW(original, hwnd, msg, wparam, lparam);
+}
+
+LRESULT CALLBACK input_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    return record_input(g_input_proc, hwnd, msg, wparam, lparam);
+}
+
+LRESULT CALLBACK edit_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    return record_input(g_edit_proc, hwnd, msg, wparam, lparam);
+}
+
+WNDPROC subclass(HWND hwnd, WNDPROC proc) {
+    return reinterpret_cast<WNDPROC>(SetWindowLongPtrW(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(proc)));
+}
 
 const wchar_t kDefaultChat[] =
     L"[오후 2:30] 김민수 : 안녕하세요\r\n"
@@ -61,6 +111,12 @@ LRESULT CALLBACK chat_room_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
             ReplyMessage(1);
             Sleep(static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10)));
             return 1;
+        case qv::test::kCmdSlowRange:
+            g_slow_range_ms = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
+            return 1;
+        case qv::test::kCmdLastKeyScan: return g_key_scan[std::wcstoul(text.c_str(), nullptr, 10) & 0xFF];
+        case qv::test::kCmdLastButton: return g_last_button;
+        case qv::test::kCmdFreedRanges: return g_freed_ranges;
         default: return 0;
         }
     }
@@ -170,6 +226,9 @@ int main() {
                                          ES_AUTOVSCROLL | ES_WANTRETURN,
                                      0, 0, client.right, client.bottom, pad, nullptr, inst, nullptr);
     if (!g_notepad_edit) return fail("creating the Notepad edit");
+    g_pane_proc = subclass(g_chat_pane, pane_proc);
+    g_input_proc = subclass(g_input, input_proc);
+    g_edit_proc = subclass(g_notepad_edit, edit_proc);
 
     if (!excel.workbooks.empty() && !qv::test::start_excel(excel)) return 1;
 
