@@ -1,11 +1,15 @@
 #include "base/files.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "base/clock.h"
 #include "base/json.h"
+#include "base/random.h"
 #include "base/repr.h"
 
 #ifdef _WIN32
@@ -73,8 +77,31 @@ int errno_from_win32(DWORD code) {
     }
 }
 
-int open_file(const fs::path& path, int flags, bool /*owner_only*/ = false) {
-    return _wopen(path.c_str(), flags | _O_BINARY, _S_IREAD | _S_IWRITE);
+// Every file is opened through CreateFileW with a handle that child
+// processes do not inherit, and readers share it for reading, writing and
+// deleting, so that a read never makes another process's replace fail.
+int fd_from_handle(HANDLE h, int flags) {
+    if (h == INVALID_HANDLE_VALUE) {
+        errno = errno_from_win32(GetLastError());
+        return -1;
+    }
+    const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), flags | _O_BINARY | _O_NOINHERIT);
+    if (fd < 0) {
+        CloseHandle(h);
+        errno = EMFILE;
+    }
+    return fd;
+}
+int open_read(const fs::path& path) {
+    return fd_from_handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr),
+                          _O_RDONLY);
+}
+// Creates a file that must not exist yet (EEXIST when it does).
+int create_new(const fs::path& path, bool /*owner_only*/) {
+    return fd_from_handle(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                      CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr),
+                          _O_WRONLY);
 }
 int write_some(int fd, const char* data, std::size_t n) {
     return _write(fd, data, static_cast<unsigned>(std::min<std::size_t>(n, 1u << 30)));
@@ -85,24 +112,24 @@ int read_some(int fd, char* data, std::size_t n) {
 int close_file(int fd) { return _close(fd); }
 // FlushFileBuffers on the descriptor's handle.
 int sync_file(int fd) { return _commit(fd); }
-// Folder entries need no separate flush on NTFS: the rename is journalled.
+// Folder entries need no separate flush on NTFS: the rename is journalled,
+// and a durable replace is made with MOVEFILE_WRITE_THROUGH.
 void sync_folder(const fs::path&) {}
 long long seek_end(int fd, long long offset) { return _lseeki64(fd, offset, SEEK_END); }
-constexpr int kWriteTruncate = _O_WRONLY | _O_CREAT | _O_TRUNC;
-constexpr int kReadOnly = _O_RDONLY;
 #else
 constexpr bool kTextModeCrLf = false;
 
-int open_file(const fs::path& path, int flags, bool owner_only = false) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, owner_only ? 0600 : 0666);
-    // A file left over from an earlier try keeps its mode through O_CREAT.
-    if (fd >= 0 && owner_only && ::fchmod(fd, 0600) != 0) {
-        const int err = errno;
-        ::close(fd);
-        errno = err;
-        return -1;
-    }
+int open_file(const fs::path& path, int flags, mode_t mode = 0666) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
     return fd;
+}
+int open_read(const fs::path& path) { return open_file(path, O_RDONLY); }
+// Creates a file that must not exist yet (EEXIST when it does).
+int create_new(const fs::path& path, bool owner_only) {
+    return open_file(path, O_WRONLY | O_CREAT | O_EXCL, owner_only ? 0600 : 0666);
 }
 long write_some(int fd, const char* data, std::size_t n) { return ::write(fd, data, n); }
 long read_some(int fd, char* data, std::size_t n) { return ::read(fd, data, n); }
@@ -123,8 +150,6 @@ void sync_folder(const fs::path& folder) {
     ::close(fd);
 }
 long long seek_end(int fd, long long offset) { return ::lseek(fd, offset, SEEK_END); }
-constexpr int kWriteTruncate = O_WRONLY | O_CREAT | O_TRUNC;
-constexpr int kReadOnly = O_RDONLY;
 #endif
 
 // "\n" -> "\r\n" where text files use CR LF.
@@ -160,6 +185,77 @@ void remove_quietly(const fs::path& path) {
     fs::remove(path, ec);
 }
 
+// Temporary files of a write are named "<file name>.<12 hex digits>.tmp"
+// beside the target, one fresh name per write, so that writers of the same
+// file never share one.
+constexpr std::size_t kTempTagLength = 12;
+
+bool is_temp_name_of(const std::string& name, const std::string& target_name) {
+    if (name.size() != target_name.size() + 1 + kTempTagLength + 4) return false;
+    if (name.compare(0, target_name.size(), target_name) != 0 || name[target_name.size()] != '.') return false;
+    if (name.compare(name.size() - 4, 4, ".tmp") != 0) return false;
+    for (std::size_t i = target_name.size() + 1; i < name.size() - 4; ++i) {
+        const char c = name[i];
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+// A write that is cut off (the process killed, the power gone) leaves its
+// temporary file behind. The first write to a target in each process
+// removes such files that are old enough that no live writer can own them,
+// and every write removes the one fixed name ("<file name>.tmp") that
+// earlier versions wrote through.
+constexpr auto kStaleTempAge = std::chrono::minutes(10);
+
+void sweep_stale_temps(const fs::path& path) {
+    fs::path legacy = path;
+    legacy += ".tmp";
+    remove_quietly(legacy);
+
+    static std::mutex mutex;
+    static std::set<fs::path> swept;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(path).second) return;
+    }
+    const std::string target_name = path_text(path.filename());
+    const auto now = fs::file_time_type::clock::now();
+    std::error_code ec;
+    fs::directory_iterator it(path.parent_path().empty() ? fs::path(".") : path.parent_path(), ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        if (!is_temp_name_of(path_text(it->path().filename()), target_name)) continue;
+        std::error_code time_ec;
+        const auto written = fs::last_write_time(it->path(), time_ec);
+        if (!time_ec && now - written > kStaleTempAge) remove_quietly(it->path());
+    }
+}
+
+// Creates the fresh temporary file of a write; returns its descriptor and
+// sets `tmp` to its name. Throws the OS error of the failed creation.
+int create_temp(const fs::path& path, bool owner_only, fs::path& tmp) {
+    for (int attempt = 0;; ++attempt) {
+        tmp = path;
+        tmp += "." + hex_lower(system_random().bytes(kTempTagLength / 2)) + ".tmp";
+        const int fd = create_new(tmp, owner_only);
+        if (fd >= 0) return fd;
+        if (errno != EEXIST || attempt >= 8) throw_os_error(errno, tmp);
+    }
+}
+
+void replace_file_through(const fs::path& from, const fs::path& to, bool write_through) {
+#ifdef _WIN32
+    DWORD flags = MOVEFILE_REPLACE_EXISTING;
+    if (write_through) flags |= MOVEFILE_WRITE_THROUGH;
+    if (!MoveFileExW(from.c_str(), to.c_str(), flags)) {
+        throw_os_error(errno_from_win32(GetLastError()), from, &to);
+    }
+#else
+    (void)write_through;
+    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, from, &to);
+#endif
+}
+
 }  // namespace
 
 void make_dirs(const fs::path& folder) {
@@ -172,23 +268,13 @@ void make_dirs(const fs::path& folder) {
     throw_os_error(ec.value(), folder);
 }
 
-void replace_file(const fs::path& from, const fs::path& to) {
-#ifdef _WIN32
-    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        throw_os_error(errno_from_win32(GetLastError()), from, &to);
-    }
-#else
-    if (::rename(from.c_str(), to.c_str()) != 0) throw_os_error(errno, from, &to);
-#endif
-}
+void replace_file(const fs::path& from, const fs::path& to) { replace_file_through(from, to, true); }
 
 void atomic_write_text(const fs::path& path, std::string_view text, const AtomicWriteOptions& options) {
     make_dirs(path.parent_path());
-    fs::path tmp = path;
-    tmp += ".tmp";
-
-    const int fd = open_file(tmp, kWriteTruncate, options.owner_only);
-    if (fd < 0) throw_os_error(errno, tmp);
+    sweep_stale_temps(path);
+    fs::path tmp;
+    const int fd = create_temp(path, options.owner_only, tmp);
     std::size_t written = 0;
     int err = write_all(fd, text_mode(text), written);
     if (err == 0 && options.durable && sync_file(fd) != 0) err = errno;
@@ -205,7 +291,7 @@ void atomic_write_text(const fs::path& path, std::string_view text, const Atomic
             if (options.replace) {
                 options.replace(tmp, path);
             } else {
-                replace_file(tmp, path);
+                replace_file_through(tmp, path, options.durable);
             }
             break;
         } catch (const PermissionError&) {
@@ -279,7 +365,7 @@ void append_line(const fs::path& path, std::string_view line, bool durable) {
 }
 
 bool ends_mid_line(const fs::path& path) {
-    const int fd = open_file(path, kReadOnly);
+    const int fd = open_read(path);
     if (fd < 0) return false;
     char last = '\n';
     if (seek_end(fd, -1) >= 0) {
@@ -294,7 +380,7 @@ bool ends_mid_line(const fs::path& path) {
 }
 
 std::string read_bytes(const fs::path& path) {
-    const int fd = open_file(path, kReadOnly);
+    const int fd = open_read(path);
     if (fd < 0) throw_os_error(errno, path);
     std::string out;
     char buf[65536];

@@ -24,7 +24,11 @@ std::string path_text(const std::filesystem::path& path);
 // qv::PermissionError or qv::OSError with the "[Errno N] ..." text.
 void make_dirs(const std::filesystem::path& folder);
 
-// Moves `from` over `to` in one step, replacing `to` if it exists.
+// Moves `from` over `to` in one step, replacing `to` if it exists; on
+// Windows the move reaches the disk before the call returns. A reader of
+// `to` in this program does not hold up the replace: files are opened for
+// reading with sharing for deletion, and no file handle is inherited by
+// child processes.
 // Throws qv::PermissionError when access is denied (on Windows also when
 // another process holds the target open), qv::FileNotFoundError when `from`
 // or the folder is missing, qv::OSError otherwise.
@@ -53,11 +57,17 @@ struct AtomicWriteOptions {
 };
 
 // Writes text (UTF-8) to path atomically: the parent folders are created,
-// the text goes to the sibling "<file name>.tmp" (overwritten if left over),
-// and one replace moves it over path. In text mode on Windows "\n" is written
-// as "\r\n". Failures throw qv::OSError (FileNotFoundError, PermissionError)
-// and leave the target as it was; the temporary file of a failed write is
-// removed.
+// the text goes to a sibling temporary file of its own, created afresh for
+// this write ("<file name>.<12 hex digits>.tmp"), and one replace moves it
+// over path. Writers of one file in several threads or processes therefore
+// never touch each other's temporary file: each replace puts one writer's
+// whole text in place, and the last replace wins. In text mode on Windows
+// "\n" is written as "\r\n". Failures throw qv::OSError (FileNotFoundError,
+// PermissionError) and leave the target as it was; the temporary file of a
+// failed write is removed. Temporary files that a killed writer left behind
+// are removed once they are ten minutes old (checked at the first write to
+// the target in each process), and "<file name>.tmp" of earlier versions at
+// every write.
 void atomic_write_text(const std::filesystem::path& path, std::string_view text,
                        const AtomicWriteOptions& options = {});
 

@@ -384,13 +384,13 @@ void write_string(std::string& out, std::string_view s, bool ascii) {
     out += '"';
 }
 
+// JSON has no NaN or infinity, and strict readers refuse a whole body for
+// one of them: every form writes null in their place.
 void write_float(std::string& out, double d) {
-    if (std::isnan(d)) {
-        out += "NaN";
-    } else if (std::isinf(d)) {
-        out += d < 0 ? "-Infinity" : "Infinity";
-    } else {
+    if (std::isfinite(d)) {
         out += float_text(d);
+    } else {
+        out += "null";
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Reading and writing JSON text in the forms the system uses.
+// Reading and writing JSON text in the forms the system uses. Every writer
+// puts null in place of a NaN or an infinity, which JSON cannot hold.
 
 #include <optional>
 #include <string>
@@ -35,8 +36,7 @@ std::optional<std::string> utf8_decode_error(std::string_view bytes);
 
 // The state-file form: two-space indent, ", " replaced by "," at line ends,
 // ": " between key and value, empty lists/objects as "[]"/"{}", non-ASCII
-// kept as UTF-8, floats as float_text (NaN/Infinity/-Infinity for the
-// non-finite ones), one trailing "\n".
+// kept as UTF-8, floats as float_text, one trailing "\n".
 std::string dump_state(const Json& value);
 
 // The canonical signing form: keys sorted by code point at every level,

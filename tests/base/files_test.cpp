@@ -6,11 +6,13 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/json.h"
@@ -73,10 +75,26 @@ TEST_F(FilesTest, FailedReplaceKeepsTheOldFileAndReportsTheError) {
         qv::atomic_write_text(target, "new");
         ADD_FAILURE() << "replace over a folder succeeded";
     } catch (const qv::OSError& e) {
-        EXPECT_NE(std::string(e.what()).find("status.json.tmp' -> '"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("status.json."), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(".tmp' -> '"), std::string::npos) << e.what();
     }
     EXPECT_TRUE(fs::is_directory(target));
-    EXPECT_FALSE(fs::exists(dir_ / "status.json.tmp"));  // a failed write cleans up after itself
+    // A failed write cleans up after itself.
+    for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path(), target);
+}
+
+TEST_F(FilesTest, OnlyTemporaryFilesLongLeftBehindAreSwept) {
+    const fs::path target = dir_ / "machine.json";
+    const fs::path old_temp = dir_ / "machine.json.0123456789ab.tmp";   // a killed writer's, an hour ago
+    const fs::path live_temp = dir_ / "machine.json.abcdef012345.tmp";  // a writer at work right now
+    const fs::path other = dir_ / "machine.json.backup.tmp";            // not a name the writer makes
+    for (const fs::path& p : {old_temp, live_temp, other}) put(p, "partial");
+    fs::last_write_time(old_temp, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    fs::last_write_time(other, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    qv::atomic_write_text(target, "{}\n");
+    EXPECT_FALSE(fs::exists(old_temp));
+    EXPECT_TRUE(fs::exists(live_temp));
+    EXPECT_TRUE(fs::exists(other));
 }
 
 TEST_F(FilesTest, ReplaceIsRetriedOnlyWhileAccessIsDenied) {
@@ -167,6 +185,69 @@ TEST_F(FilesTest, AppendsFromSeveralProcessesNeverInterleave) {
         EXPECT_EQ(i, next[p]++);
     }
     EXPECT_EQ(total, kProcesses * kLines);
+}
+#endif
+
+#ifndef _WIN32
+// Two processes replace one file at the same time, with texts of different
+// lengths: every write succeeds, a reader only ever finds one writer's whole
+// text, and no temporary file stays behind.
+TEST_F(FilesTest, TwoProcessesWritingOneFileNeverFailOrMixTheirTexts) {
+    const fs::path target = dir_ / "profile.json";
+    const int kWrites = 200;
+    // Writer 0 writes long texts, writer 1 short ones, each length changing
+    // from write to write, so a shorter text over a longer one shows a tail.
+    auto text_of = [](int writer, int i) {
+        const std::size_t length = writer == 0 ? 6000 + static_cast<std::size_t>(i * 7) % 900
+                                               : 10 + static_cast<std::size_t>(i * 13) % 300;
+        return qv::dump_state(qv::Json::object(
+            {{"writer", writer}, {"i", i}, {"fill", std::string(length, static_cast<char>('a' + writer))}}));
+    };
+    qv::atomic_write_text(target, text_of(1, 0));
+    std::vector<pid_t> children;
+    for (int w = 0; w < 2; ++w) {
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            int code = 0;
+            for (int i = 0; i < kWrites; ++i) {
+                try {
+                    qv::atomic_write_text(target, text_of(w, i));
+                } catch (...) {
+                    code = 1;
+                }
+            }
+            _exit(code);
+        }
+        children.push_back(pid);
+    }
+    int bad_reads = 0;
+    int reads = 0;
+    std::string first_bad;
+    std::size_t finished = 0;
+    std::vector<int> codes;
+    while (finished < children.size()) {
+        for (pid_t& pid : children) {
+            int status = 0;
+            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
+                codes.push_back(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
+                pid = -1;
+                ++finished;
+            }
+        }
+        const std::string text = qv::read_text(target);
+        ++reads;
+        bool whole = false;
+        try {
+            const qv::Json doc = qv::parse_json(text);
+            whole = text == text_of(doc.at("writer").get<int>(), doc.at("i").get<int>());
+        } catch (const std::exception&) {
+        }
+        if (!whole && bad_reads++ == 0) first_bad = text.substr(0, 80);
+    }
+    EXPECT_EQ(codes, (std::vector<int>{0, 0})) << "a write failed";
+    EXPECT_EQ(bad_reads, 0) << "of " << reads << " reads; first: " << first_bad;
+    for (const auto& entry : fs::directory_iterator(dir_)) EXPECT_EQ(entry.path(), target);
 }
 #endif
 

@@ -37,8 +37,8 @@ Json sample_record() {
 TEST(JsonWriters, StateFormIsIndentedKeepsNonAsciiAndEndsWithNewline) {
     EXPECT_EQ(qv::dump_state(sample_record()),
               "{\n  \"name\": \"한글 \\\"q\\\" \\\\ /\",\n  \"n\": 3,\n  \"f\": 3.0,\n  \"big\": 1e+16,\n"
-              "  \"small\": 1e-05,\n  \"neg\": -0.0,\n  \"nan\": NaN,\n  \"inf\": Infinity,\n"
-              "  \"ninf\": -Infinity,\n  \"list\": [\n    1,\n    [],\n    {},\n    null,\n    true,\n"
+              "  \"small\": 1e-05,\n  \"neg\": -0.0,\n  \"nan\": null,\n  \"inf\": null,\n"
+              "  \"ninf\": null,\n  \"list\": [\n    1,\n    [],\n    {},\n    null,\n    true,\n"
               "    false,\n    [\n      2\n    ]\n  ],\n  \"obj\": {\n    \"k\": \"v\"\n  },\n"
               "  \"ctl\": \"\\u0001\x7f\\t\\b\\f\\n\\r\u2028\",\n  \"emoji\": \"😀\",\n"
               "  \"u\": 18446744073709551615,\n  \"i\": -9223372036854775808\n}\n");
@@ -48,8 +48,8 @@ TEST(JsonWriters, StateFormIsIndentedKeepsNonAsciiAndEndsWithNewline) {
 
 TEST(JsonWriters, LineAndWireForms) {
     const std::string tail =
-        "\"n\": 3, \"f\": 3.0, \"big\": 1e+16, \"small\": 1e-05, \"neg\": -0.0, \"nan\": NaN, \"inf\": Infinity, "
-        "\"ninf\": -Infinity, \"list\": [1, [], {}, null, true, false, [2]], \"obj\": {\"k\": \"v\"}, ";
+        "\"n\": 3, \"f\": 3.0, \"big\": 1e+16, \"small\": 1e-05, \"neg\": -0.0, \"nan\": null, \"inf\": null, "
+        "\"ninf\": null, \"list\": [1, [], {}, null, true, false, [2]], \"obj\": {\"k\": \"v\"}, ";
     EXPECT_EQ(qv::dump_line(sample_record()),
               "{\"name\": \"한글 \\\"q\\\" \\\\ /\", " + tail +
                   "\"ctl\": \"\\u0001\x7f\\t\\b\\f\\n\\r\u2028\", \"emoji\": \"😀\", "
@@ -58,6 +58,16 @@ TEST(JsonWriters, LineAndWireForms) {
               "{\"name\": \"\\ud55c\\uae00 \\\"q\\\" \\\\ /\", " + tail +
                   "\"ctl\": \"\\u0001\\u007f\\t\\b\\f\\n\\r\\u2028\", \"emoji\": \"\\ud83d\\ude00\", "
                   "\"u\": 18446744073709551615, \"i\": -9223372036854775808}");
+}
+
+// JSON holds no NaN or infinity: every writer puts null there, so that a
+// strict reader (the page, the administration server) never refuses a body.
+TEST(JsonWriters, NonFiniteNumbersAreWrittenAsNull) {
+    const Json value = Json::object({{"t", kNan}, {"list", Json::array({kInf, -kInf, 1.5})}});
+    EXPECT_EQ(qv::dump_line(value), "{\"t\": null, \"list\": [null, null, 1.5]}");
+    EXPECT_EQ(qv::dump_wire(value), "{\"t\": null, \"list\": [null, null, 1.5]}");
+    EXPECT_EQ(qv::dump_canonical(value), "{\"list\":[null,null,1.5],\"t\":null}");
+    EXPECT_EQ(qv::dump_state(value), "{\n  \"t\": null,\n  \"list\": [\n    null,\n    null,\n    1.5\n  ]\n}\n");
 }
 
 TEST(JsonWriters, CanonicalFormSortsKeysByCodePointAtEveryLevel) {
@@ -86,7 +96,7 @@ TEST(JsonWriters, InvalidUtf8InsideATextBecomesReplacementCharacter) {
 TEST(ParseJson, ReadsValuesLikeTheStateFilesHoldThem) {
     const Json doc = qv::parse_json(qv::dump_state(sample_record()));
     EXPECT_EQ(qv::dump_state(doc), qv::dump_state(sample_record()));
-    EXPECT_TRUE(std::isnan(doc["nan"].get<double>()));
+    EXPECT_TRUE(doc["nan"].is_null());  // written as null; NaN literals are still read (below)
     EXPECT_TRUE(doc["n"].is_number_integer());
     EXPECT_TRUE(doc["f"].is_number_float());
 

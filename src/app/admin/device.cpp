@@ -1,9 +1,11 @@
 #include "app/admin/device.h"
 
+#include <optional>
 #include <system_error>
 
 #include "app/admin/credential.h"
 #include "app/records/deploy.h"
+#include "app/records/file_lock.h"
 #include "app/records/paths.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -98,15 +100,41 @@ DeviceRecord DeviceRecord::from_dict(const Json& data) {
     return record;
 }
 
-DeviceRecord load_or_create_device(const std::string& machine_id) {
+namespace {
+
+std::filesystem::path device_lock_path() {
     std::filesystem::path path = device_path();
+    path += ".lock";
+    return path;
+}
+
+void write_device(DeviceRecord& record) {
+    if (!record.device_id.empty() && record.machine_id != record.device_id) record.machine_id = record.device_id;
+    atomic_write_json(device_path(), record.to_dict());
+}
+
+// The stored record when reading it needs no write (no credential to
+// protect, the ids equal); nullopt when it does.
+std::optional<DeviceRecord> read_settled_device(const std::filesystem::path& path, bool pilot) {
+    Json data = parse_json(read_text(path));
+    if (!data.is_object()) data = Json::object();
+    if (data.contains("credential")) return std::nullopt;
+    auto method = data.find("credential_protection");
+    if (pilot && method != data.end() && *method == std::string(METHOD_PLAINTEXT_DEV)) return std::nullopt;
+    DeviceRecord record = DeviceRecord::from_dict(data);
+    if (!record.device_id.empty() && record.machine_id != record.device_id) return std::nullopt;
+    return record;
+}
+
+// Reads, converts or creates the record; the caller holds the device lock.
+DeviceRecord load_or_create_device_locked(const std::filesystem::path& path, const std::string& machine_id) {
     std::error_code ec;
     if (std::filesystem::is_regular_file(path, ec)) {
         Json data = parse_json(read_text(path));
         if (!data.is_object()) data = Json::object();
         if (protect_clear_credential(data, is_pilot())) atomic_write_json(path, data);
         DeviceRecord record = DeviceRecord::from_dict(data);
-        if (!record.device_id.empty() && record.machine_id != record.device_id) save_device(record);
+        if (!record.device_id.empty() && record.machine_id != record.device_id) write_device(record);
         return record;
     }
     std::string id = strip(machine_id);
@@ -124,9 +152,26 @@ DeviceRecord load_or_create_device(const std::string& machine_id) {
     return record;
 }
 
+}  // namespace
+
+DeviceRecord load_or_create_device(const std::string& machine_id) {
+    std::filesystem::path path = device_path();
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) {
+        if (std::optional<DeviceRecord> record = read_settled_device(path, is_pilot())) return *record;
+    }
+    // Creating, converting or re-keying the record happens once, under the
+    // lock: of several callers that find no record at once, the first
+    // creates it and the others read that one (one device id, one credential).
+    make_dirs(path.parent_path());
+    detail::FileLock lock(device_lock_path());
+    return load_or_create_device_locked(path, machine_id);
+}
+
 void save_device(DeviceRecord& record) {
-    if (!record.device_id.empty() && record.machine_id != record.device_id) record.machine_id = record.device_id;
-    atomic_write_json(device_path(), record.to_dict());
+    make_dirs(device_path().parent_path());
+    detail::FileLock lock(device_lock_path());
+    write_device(record);
 }
 
 std::pair<MachineCalibration, DeviceRecord> load_identity() {

@@ -36,7 +36,10 @@ struct DeviceRecord {
 
 // Loads "device.json" (converting a plain legacy credential, and in pilot
 // mode a "plaintext_dev" one, to the protected form), or creates a new
-// identity with a fresh 32-byte credential when the file is missing.
+// identity with a fresh 32-byte credential when the file is missing. Every
+// write of the record holds the lock file "device.json.lock", so callers in
+// several threads or processes that find no record at once all get the one
+// identity that is created.
 DeviceRecord load_or_create_device(const std::string& machine_id = "");
 
 // Keeps machine_id equal to a non-empty device_id (in the caller's record)

@@ -84,18 +84,7 @@ void note_recommended_engine(const Json& policy) {
     g_recommended_engine_version = version;
 }
 
-bool admin_missing_signed_profile(const std::string& msg) {
-    if (msg.empty()) return false;
-    if (msg.find("404") != std::string::npos) return true;
-    std::string low = lower(msg);
-    return low.find("not found") != std::string::npos || low.find("signed profile required") != std::string::npos;
-}
-
-bool admin_missing_signed_profile(const AdminClientError& error) {
-    auto status = error.http_status();
-    if (!status || *status < 400 || *status > 499) return false;
-    return admin_missing_signed_profile(std::string(error.what()));
-}
+bool admin_missing_signed_profile(const AdminClientError& error) { return error.http_status() == 404; }
 
 void clear_local_auth() { clear_profile_signature(); }
 

@@ -37,11 +37,11 @@ void reset_policy_state();
 // Remembers a non-empty "recommended_engine_version" of the policy.
 void note_recommended_engine(const Json& policy);
 
-// Whether an error text says that no signed profile exists ("404", or
-// "not found" / "signed profile required" in any letter case).
-bool admin_missing_signed_profile(const std::string& msg);
-// The same for a client error: only an HTTP answer with a 4xx status can
-// say so; transport failures and server errors never do.
+// Whether the server answered that no signed profile exists for this
+// device: its status 404, whatever the text. Another refusal, a server error
+// or a transport failure whose text mentions "404" or "not found" is no such
+// answer. The poller and the console's apply route withdraw the local
+// approval on this answer alone.
 bool admin_missing_signed_profile(const AdminClientError& error);
 
 // Deletes the stored profile signature.

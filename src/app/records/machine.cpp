@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/records/file_lock.h"
 #include "app/records/paths.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -42,15 +43,29 @@ MachineCalibration MachineCalibration::from_dict(const Json& data) {
     return m;
 }
 
+namespace {
+
+MachineCalibration load_machine_file(const fs::path& target) {
+    Json data = parse_json(read_text(target));
+    MachineCalibration m = MachineCalibration::from_dict(data.is_object() ? data : Json::object());
+    m.validate();
+    return m;
+}
+
+}  // namespace
+
 MachineCalibration load_or_create_machine(const std::optional<fs::path>& path, Random& random) {
     fs::path target = path ? *path : machine_path();
     std::error_code ec;
-    if (fs::is_regular_file(target, ec)) {
-        Json data = parse_json(read_text(target));
-        MachineCalibration m = MachineCalibration::from_dict(data.is_object() ? data : Json::object());
-        m.validate();
-        return m;
-    }
+    if (fs::is_regular_file(target, ec)) return load_machine_file(target);
+    // Several callers (the console's start-up and its background threads,
+    // the watcher) may find no record at the same moment: the record is
+    // created once, under the lock, and every other caller reads that one.
+    make_dirs(target.parent_path());
+    fs::path lock_path = target;
+    lock_path += ".lock";
+    detail::FileLock lock(lock_path);
+    if (fs::is_regular_file(target, ec)) return load_machine_file(target);
     MachineCalibration m;
     m.machine_id = random.uuid4();
     m.validate();

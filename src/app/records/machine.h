@@ -32,6 +32,9 @@ struct MachineCalibration {
 
 // Loads the record (validated); creates and stores a new one with a fresh id
 // when the file is missing. An existing file is never rewritten here.
+// Creation holds the lock file "<file name>.lock" beside the record, so that
+// callers in several threads or processes that find no file at once all get
+// the one record that is created.
 MachineCalibration load_or_create_machine(const std::optional<std::filesystem::path>& path = std::nullopt,
                                           Random& random = system_random());
 

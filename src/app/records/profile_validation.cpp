@@ -4,6 +4,8 @@
 
 #include "app/records/profile.h"
 
+#include <cmath>
+
 #include "base/text.h"
 #include "core/quote_parser.h"
 
@@ -38,6 +40,19 @@ auto as_profile_error(F&& f) -> decltype(f()) {
     } catch (const ValueError& e) {
         throw ProfileError(e.what());
     }
+}
+
+// A number field of the calculation that the watcher reads as a number:
+// "{Name} must be numeric" when it is none, "{Name} must be a finite number"
+// for NaN or an infinity (a NaN threshold would never trigger).
+void require_finite_number(const Json& value, const char* name) {
+    double number = 0.0;
+    try {
+        number = to_float(value);
+    } catch (const ValueError&) {
+        throw ProfileError(std::string(name) + " must be numeric");
+    }
+    if (!std::isfinite(number)) throw ProfileError(std::string(name) + " must be a finite number");
 }
 
 }  // namespace
@@ -95,11 +110,7 @@ void TraderProfile::validate_runtime_section(const std::string& section) {
             throw ProfileError("Excel_workbook must be a FullName path, not a bare Name");
         }
         if (blank(excel_sheet)) throw ProfileError("Excel_sheet is required");
-        try {
-            (void)to_float(threshold);
-        } catch (const ValueError&) {
-            throw ProfileError("Threshold must be numeric");
-        }
+        require_finite_number(threshold, "Threshold");
         if (!is_threshold_op(strip(text_or_empty(threshold_op)))) {
             throw ProfileError("Threshold_op must be <= or >=");
         }
@@ -109,6 +120,9 @@ void TraderProfile::validate_runtime_section(const std::string& section) {
             std::string cell = strip(text_or_empty(*value));
             if (!cell.empty() && !detail::is_cell_address(cell)) throw ProfileError(cell_message(key, cell));
         }
+        // The watcher's start in the Excel decision reads the prefix as a
+        // number: refuse now what it would refuse then.
+        require_finite_number(yield_prefix, "Yield_prefix");
         return;
     }
     if (section == "write") {

@@ -10,6 +10,9 @@
 #include "app/admin/support/admin_fixture.h"
 #include "base/json.h"
 #include "base/random.h"
+#ifndef _WIN32
+#include "support/process_race.h"
+#endif
 
 namespace qv::app {
 namespace {
@@ -44,6 +47,27 @@ TEST_F(DeviceTest, FirstRunCreatesOneIdentity) {
     EXPECT_EQ(load_identity().second, device);
     EXPECT_EQ(read_file(device_file()), before);
 }
+
+#ifndef _WIN32
+// The console's start-up, its poller and uploader threads and the watcher may
+// all ask for the identity first on a fresh data folder: one device id and
+// one credential come out, whoever asks first, and the machine id follows.
+TEST_F(DeviceTest, FirstRunFromSeveralProcessesAtOnceMakesOneIdentity) {
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove(device_file());
+        std::filesystem::remove(machine_file());
+        const std::vector<std::string> seen = qv::testing::race_in_processes(4, [] {
+            auto [machine, device] = load_identity();
+            return device.device_id + " " + device.credential_blob + " " + machine.machine_id.get<std::string>();
+        });
+        const Json stored = device_json();
+        const std::string id = stored["device_id"].get<std::string>();
+        const std::string expected = id + " " + stored["credential_blob"].get<std::string>() + " " + id;
+        for (const std::string& s : seen) EXPECT_EQ(s, expected) << "round " << round;
+        EXPECT_EQ(parse_json(read_file(machine_file()))["machine_id"], id);
+    }
+}
+#endif
 
 TEST_F(DeviceTest, DeviceIdWinsOverTheMachineId) {
     auto [blob, method] = protect_secret(std::string(32, 'k'));

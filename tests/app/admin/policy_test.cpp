@@ -77,18 +77,18 @@ protected:
 
 // ---- Policy sync and state.
 
-TEST(MissingSignedProfile, TextAndStatus) {
-    for (const char* yes : {"Admin HTTP 404: x", "...404...", "Profile NOT FOUND", "Signed Profile Required"})
-        EXPECT_TRUE(admin_missing_signed_profile(std::string(yes))) << yes;
-    for (const char* no : {"", "Admin request failed: timed out", "Admin HTTP 500: boom"})
-        EXPECT_FALSE(admin_missing_signed_profile(std::string(no))) << no;
+// Only the server's own 404 says that no signed profile exists: the poller
+// and the console's apply route withdraw the local approval on that alone,
+// never on an error text that merely mentions "404" or "not found".
+TEST(MissingSignedProfile, OnlyTheStatus404) {
     struct Case {
         std::optional<int> status;
         const char* text;
         bool missing;
     };
-    for (const Case& c : {Case{404, "Admin HTTP 404: {}", true}, Case{410, "Admin HTTP 410: not found", true},
-                          Case{403, "Admin HTTP 403: signed profile required", true},
+    for (const Case& c : {Case{404, "Admin HTTP 404: {}", true}, Case{404, "Admin HTTP 404: signed profile required", true},
+                          Case{410, "Admin HTTP 410: not found", false},
+                          Case{403, "Admin HTTP 403: signed profile required", false},
                           Case{401, "Admin HTTP 401: bad auth", false},
                           Case{500, "Admin HTTP 500: page not found", false},
                           Case{502, "Admin HTTP 502: host admin404.example", false},
@@ -219,7 +219,9 @@ TEST_F(PolicyTest, PullRefusesWhatDoesNotVerify) {
 TEST_F(PolicyTest, PullRevokesOnlyWhenTheServerSaysNoSignedProfile) {
     std::string sig = store_signed(profile_version(7));
     // Server errors and transport failures never delete the signature.
-    for (FakeAnswer answer : {FakeAnswer{500, "<h1>404 page not found</h1>"}, FakeAnswer{200, "{}", 0.0, true}}) {
+    // Nor does another refusal whose text says "not found".
+    for (FakeAnswer answer : {FakeAnswer{500, "<h1>404 page not found</h1>"}, FakeAnswer{410, "profile not found"},
+                              FakeAnswer{403, "signed profile required"}, FakeAnswer{200, "{}", 0.0, true}}) {
         server_->queue_answer(Endpoint::Current, answer);
         Json result = pull_once();
         EXPECT_EQ(result["ok"], false);

@@ -3,6 +3,9 @@
 #include "app/records/machine.h"
 #include "app/records/fixture.h"
 #include "base/json.h"
+#ifndef _WIN32
+#include "support/process_race.h"
+#endif
 
 namespace qv::app {
 namespace {
@@ -62,6 +65,21 @@ TEST_F(MachineTest, CreatedOnceWhenMissing) {
     EXPECT_EQ(std::filesystem::last_write_time(file()), stamp);
 }
 
+#ifndef _WIN32
+// Processes that find no record at the same moment (the console's start-up,
+// its uploader, the watcher) create it once: all of them get the one id that
+// the file holds.
+TEST_F(MachineTest, ProcessesCreatingTheRecordAtOnceAgreeOnOneId) {
+    for (int round = 0; round < 5; ++round) {
+        std::filesystem::remove(file());
+        const std::vector<std::string> ids = qv::testing::race_in_processes(
+            4, [] { return load_or_create_machine().machine_id.get<std::string>(); });
+        const std::string stored = parse_json(slurp(file()))["machine_id"].get<std::string>();
+        for (const std::string& id : ids) EXPECT_EQ(id, stored) << "round " << round;
+    }
+}
+#endif
+
 TEST_F(MachineTest, LoadKeepsTheFileAsItIs) {
     spit(file(), R"({"machine_id": "m-1", "extra": true})");
     MachineCalibration m = load_or_create_machine();
@@ -101,7 +119,8 @@ TEST_F(MachineTest, SaveValidatesFirstAndKeepsValueForms) {
     EXPECT_EQ(slurp(file()),
               text_file("{\n  \"machine_id\": \"m\",\n  \"send_input_x\": 0.5,\n  \"send_input_y\": \"0.25\"\n}\n"));
     EXPECT_EQ(load_or_create_machine(), m);
-    EXPECT_FALSE(std::filesystem::exists(data() / "machine.json.tmp"));
+    for (const auto& entry : std::filesystem::directory_iterator(data()))
+        EXPECT_EQ(entry.path().extension(), ".json") << entry.path();  // no temporary file left
 }
 
 }  // namespace

@@ -156,6 +156,14 @@ TEST_F(ProfileStoreTest, RuntimeSectionMerge) {
     }
     calc["pnl_cell"] = "b2";
     EXPECT_EQ(apply_runtime_section(existing, calc, "calc").pnl_cell, "b2");
+    // a yield prefix that is no number is refused when saved, not at the next start
+    calc["yield_prefix"] = "abc";
+    try {
+        apply_runtime_section(existing, calc, "calc");
+        ADD_FAILURE();
+    } catch (const ProfileError& e) {
+        EXPECT_STREQ(e.what(), "Yield_prefix must be numeric");
+    }
 
     TraderProfile written = apply_runtime_section(existing, parse_json(R"({"send_chat_title": "mine"})"), "write");
     EXPECT_EQ(written.send_chat_title, "메모장");

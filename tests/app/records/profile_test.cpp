@@ -231,6 +231,11 @@ TEST(ProfileValidation, ExcelDecisionChecksTheCalcSection) {
         {R"({"threshold": "1e6"})", ""},
         {R"({"threshold": "abc"})", "Threshold must be numeric"},
         {R"({"threshold": null})", "Threshold must be numeric"},
+        // a threshold that is no finite number would never trigger
+        {R"({"threshold": NaN})", "Threshold must be a finite number"},
+        {R"({"threshold": " nan "})", "Threshold must be a finite number"},
+        {R"({"threshold": "inf"})", "Threshold must be a finite number"},
+        {R"({"threshold": -Infinity})", "Threshold must be a finite number"},
         {R"({"threshold_op": " >= "})", ""},
         {R"({"threshold_op": "=>"})", "Threshold_op must be <= or >="},
         {R"({"yield_input_cell": "d19", "pnl_cell": "ABC1234567"})", ""},
@@ -240,6 +245,13 @@ TEST(ProfileValidation, ExcelDecisionChecksTheCalcSection) {
         {R"({"pnl_cell": "B"})", "pnl_cell must be a cell like D19, got 'B'"},
         {R"({"pnl_cell": "B12345678"})", "pnl_cell must be a cell like D19, got 'B12345678'"},
         {R"({"pnl_cell": ""})", ""},  // the section lets empty cells pass
+        // the watcher's start reads the prefix as a number
+        {R"({"yield_prefix": " 2.5 "})", ""},
+        {R"({"yield_prefix": 0})", ""},
+        {R"({"yield_prefix": "abc"})", "Yield_prefix must be numeric"},
+        {R"({"yield_prefix": ""})", "Yield_prefix must be numeric"},
+        {R"({"yield_prefix": null})", "Yield_prefix must be numeric"},
+        {R"({"yield_prefix": "inf"})", "Yield_prefix must be a finite number"},
         // the Excel decision never looks at the level fields
         {R"({"level_lo": "bad", "level_op": "?"})", ""},
     };
