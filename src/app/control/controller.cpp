@@ -539,7 +539,11 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
             auto id = pid_value(pid);
             if (!id) throw ValueError("invalid pid");
             children_.terminate(*id);
-            if (!children_.wait_exit(*id, TERMINATE_WAIT_SECONDS)) children_.kill(*id);
+            if (!children_.wait_exit(*id, TERMINATE_WAIT_SECONDS)) {
+                // A kill is delivered, not done: "stopped" only once it has ended.
+                children_.kill(*id);
+                children_.wait_exit(*id, TERMINATE_WAIT_SECONDS);
+            }
         } catch (const std::exception& e) {
             return {false, "Failed to terminate pid=" + to_text(pid) + ": " + e.what()};
         }

@@ -519,7 +519,7 @@ TEST_F(ControllerTest, StopEscalatesFromTerminateToKill) {
         EXPECT_GE(waited + 1e-9, c.soft_wait);
         EXPECT_LE(waited, c.soft_wait + app::STOP_POLL_SECONDS + 1e-9);
         EXPECT_EQ(table.calls("terminate"), 1);
-        EXPECT_EQ(table.calls("wait_exit"), 1);
+        EXPECT_EQ(table.calls("wait_exit"), 1 + c.kills);  // a kill is waited for too
         EXPECT_EQ(table.calls("kill"), c.kills);
         EXPECT_FALSE(table.running(static_cast<std::uint32_t>(recorded_pid.get<long long>())));
         EXPECT_EQ(status().state, "STOPPED");
