@@ -20,80 +20,17 @@
 #include "app/web/console_fixture.h"
 #include "base/files.h"
 #include "support/process_stats.h"
+#include "support/raw_client.h"
 
 namespace qv::testing {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 // Before any thread exists, the whole test program moves into a network
 // namespace of its own where the system allows it, so that the listen-queue
 // overflow count is this program's alone.
 const bool g_private_network = enter_private_network();
-
-// A raw TCP connection to the console, for requests no HTTP client sends.
-class RawClient {
-public:
-    explicit RawClient(int port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~RawClient() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool connected() const { return connected_; }
-    bool send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-    void shutdown_write() { ::shutdown(fd_, SHUT_WR); }
-    // What the server sends until it closes the connection, the answer is
-    // complete (headers and Content-Length body) or the wait runs out.
-    std::string receive(std::chrono::seconds wait = std::chrono::seconds(30)) {
-        std::string got;
-        const auto until = Clock::now() + wait;
-        while (Clock::now() < until) {
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
-            char buf[8192];
-            const auto n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            got.append(buf, static_cast<std::size_t>(n));
-            if (complete(got)) break;
-        }
-        return got;
-    }
-    static std::string body_of(const std::string& answer) {
-        const auto end = answer.find("\r\n\r\n");
-        return end == std::string::npos ? std::string() : answer.substr(end + 4);
-    }
-    static int status_of(const std::string& answer) {
-        if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-        return std::atoi(answer.substr(9, 3).c_str());
-    }
-
-private:
-    static bool complete(const std::string& got) {
-        const auto end = got.find("\r\n\r\n");
-        if (end == std::string::npos) return false;
-        std::string head = got.substr(0, end);
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-        const auto cl = head.find("content-length:");
-        if (cl == std::string::npos) return true;
-        return got.size() >= end + 4 + std::stoul(head.substr(cl + 15));
-    }
-    int fd_ = -1;
-    bool connected_ = false;
-};
 
 class ConsoleHostileTest : public ConsoleTest {
 protected:

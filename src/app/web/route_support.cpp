@@ -7,14 +7,11 @@
 #include "app/records/audit.h"
 #include "app/records/deploy.h"
 #include "app/records/kpi.h"
-#include "app/records/paths.h"
 #include "app/records/policy.h"
 #include "app/records/profile_store.h"
 #include "app/records/runtime_status.h"
 #include "app/web/console_state.h"
 #include "base/json.h"
-#include "base/number.h"
-#include "base/repr.h"
 #include "base/text.h"
 
 // Last: on Windows it brings in the system headers, whose macros would

@@ -8,7 +8,6 @@
 
 #include "app/records/deploy.h"
 #include "app/records/machine.h"
-#include "app/records/policy.h"
 #include "app/records/runtime_status.h"
 #include "app/web/console_state.h"
 #include "app/web/guard.h"

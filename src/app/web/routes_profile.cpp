@@ -4,11 +4,8 @@
 
 #include "app/admin/device.h"
 #include "app/admin/profile_signature.h"
-#include "app/records/audit.h"
 #include "app/records/deploy.h"
 #include "app/records/machine.h"
-#include "app/records/paths.h"
-#include "app/records/policy.h"
 #include "app/records/profile_store.h"
 #include "app/web/route_support.h"
 #include "base/text.h"

@@ -6,8 +6,6 @@
 
 #include "app/admin/device.h"
 #include "app/records/adapter.h"
-#include "app/records/audit.h"
-#include "app/records/paths.h"
 #include "app/web/route_support.h"
 #include "app/web/setup_text.h"
 #include "base/number.h"

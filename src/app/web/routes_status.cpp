@@ -3,7 +3,6 @@
 #include "app/web/app.h"
 
 #include "app/records/kpi.h"
-#include "app/records/policy.h"
 #include "app/web/console_state.h"
 #include "app/web/route_support.h"
 #include "app/web/status_reader.h"

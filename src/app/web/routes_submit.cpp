@@ -9,11 +9,9 @@
 #include "app/records/audit.h"
 #include "app/records/deploy.h"
 #include "app/records/kpi.h"
-#include "app/records/paths.h"
 #include "app/records/policy.h"
 #include "app/records/profile_store.h"
 #include "app/web/route_support.h"
-#include "base/number.h"
 #include "base/text.h"
 
 // Last: on Windows it brings in the system headers, whose macros would

@@ -106,10 +106,12 @@ protected:
     }
 
     // Starts the console and waits until it serves.
-    void start_console(web::ConsoleOptions o) {
+    void start_console(web::ConsoleOptions o) { start_console(services(), std::move(o)); }
+    // The same with services of the test's own.
+    void start_console(web::ConsoleServices s, web::ConsoleOptions o) {
         auto ready = std::make_shared<std::promise<int>>();
         o.on_ready = [ready](int port) { ready->set_value(port); };
-        app_ = std::make_unique<web::ConsoleApp>(services(), std::move(o));
+        app_ = std::make_unique<web::ConsoleApp>(std::move(s), std::move(o));
         thread_ = std::thread([this] { run_code_ = app_->run(); });
         auto future = ready->get_future();
         ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << err_.str();

@@ -20,20 +20,6 @@ namespace fs = std::filesystem;
 
 class StatusReaderTest : public ConsoleTest {
 protected:
-    // Starts the console with services of the test's own.
-    void start_with(web::ConsoleServices services) {
-        web::ConsoleOptions o = options();
-        auto ready = std::make_shared<std::promise<int>>();
-        o.on_ready = [ready](int port) { ready->set_value(port); };
-        app_ = std::make_unique<web::ConsoleApp>(std::move(services), std::move(o));
-        thread_ = std::thread([this] { run_code_ = app_->run(); });
-        auto future = ready->get_future();
-        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready) << err_.str();
-        port_ = future.get();
-        client_ = std::make_unique<httplib::Client>("localhost", port_);
-        client_->set_read_timeout(60, 0);
-    }
-
     Json status() {
         auto res = get("/api/status");
         EXPECT_TRUE(res && res->status == 200);
@@ -137,7 +123,7 @@ TEST_F(StatusReaderTest, PollAnswersWhileASlowRouteHoldsTheRouteLock) {
         release_future.wait();
         return Json::array();
     };
-    start_with(std::move(s));
+    start_console(std::move(s), options());
     put_state("WATCHING");
 
     auto slow = std::async(std::launch::async, [this] {
