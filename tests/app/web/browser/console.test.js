@@ -37,7 +37,9 @@ try {
 }
 if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (run scripts/setup)`);
 
-const program = process.env.QV_PROGRAM;
+// The console runs in the test's temporary folder: a relative QV_PROGRAM is
+// taken from the caller's folder.
+const program = process.env.QV_PROGRAM && path.resolve(process.env.QV_PROGRAM);
 const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(__dirname, '../../../..');
 assert.ok(program && fs.existsSync(program), `QV_PROGRAM names no program: ${program}`);
 
