@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "app/admin/policy_sync.h"
 #include "app/records/deploy.h"
 #include "app/records/machine.h"
 #include "app/records/runtime_status.h"
@@ -167,6 +168,9 @@ std::string ConsoleApp::index(const httplib::Request& req) {
     context["message"] = req.has_param("msg") ? req.get_param_value("msg") : std::string();
     context["deploy_mode"] = app::is_pilot() ? "pilot" : "dev";
     context["authorized"] = authorized;
+    // Whether an administration server is set: without one a dev console
+    // signs profiles itself and has no approved profile to fetch.
+    context["admin_url_set"] = !app::admin_url_setting().empty();
     context["profile_error"] = profile_error;
     context["policy_keys"] = Json::array();
     for (const char* key : app::POLICY_KEYS) context["policy_keys"].push_back(key);

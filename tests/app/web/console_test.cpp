@@ -142,6 +142,27 @@ TEST_F(ConsoleTest, PageEscapesWhatItShows) {
     EXPECT_NE(html.find("data-authorized=\"True\""), std::string::npos);
 }
 
+// The page's script learns whether an administration server is set: without
+// one a dev console signs profiles itself and has no approved one to fetch.
+TEST_F(ConsoleTest, PageKnowsWhetherAnAdministrationServerIsSet) {
+    start_console();
+    struct Row {
+        const char* url;
+        bool set;
+    };
+    for (const Row& row : {Row{nullptr, false}, Row{"  ", false}, Row{" https://admin.example/ ", true}}) {
+        if (row.url) env_.set("QUORVALE_ADMIN_URL", row.url);
+        auto res = get("/");
+        ASSERT_EQ(res->status, 200);
+        const std::string open = "<script id=\"console-data\" type=\"application/json\">";
+        const std::size_t from = res->body.find(open);
+        ASSERT_NE(from, std::string::npos);
+        const std::size_t to = res->body.find("</script>", from);
+        Json boot = parse_json(res->body.substr(from + open.size(), to - from - open.size()));
+        EXPECT_EQ(boot["admin_url"], row.set) << (row.url ? row.url : "unset");
+    }
+}
+
 TEST_F(ConsoleTest, UnreadableProfileStillServesThePage) {
     write_file(data_dir() / "profile.json", "{broken");
     start_console();  // the start-up record falls back to an empty name

@@ -7,6 +7,7 @@
 //   QV_SCREENSHOT  where the screenshot of the page goes (default: the
 //                  test's temporary folder, kept only on failure)
 //   QV_KEEP        keep the temporary folder
+//   QV_SHOTS       a folder for a screenshot of each state the test checks
 // Exit codes: 0 passed, 1 failed, 77 skipped (no Chromium or no driver).
 
 'use strict';
@@ -36,7 +37,9 @@ try {
 }
 if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (run scripts/setup)`);
 
-const program = process.env.QV_PROGRAM;
+// The console runs in the test's temporary folder: a relative QV_PROGRAM is
+// taken from the caller's folder.
+const program = process.env.QV_PROGRAM && path.resolve(process.env.QV_PROGRAM);
 const sourceDir = process.env.QV_SOURCE_DIR || path.resolve(__dirname, '../../../..');
 assert.ok(program && fs.existsSync(program), `QV_PROGRAM names no program: ${program}`);
 
@@ -164,13 +167,26 @@ async function main() {
     });
     context.setDefaultTimeout(STEP_TIMEOUT_MS);
     const page = context.pages()[0] || await context.newPage();
-    const dialogs = [];
-    page.on('dialog', (d) => { dialogs.push(d.message()); d.dismiss().catch(() => {}); });
+    // Dialogs are dismissed unless a step says to accept the next one.
+    const dialogs = { seen: [], accept: false };
+    page.on('dialog', (d) => {
+      dialogs.seen.push(d.message());
+      (dialogs.accept ? d.accept() : d.dismiss()).catch(() => {});
+      dialogs.accept = false;
+    });
+    // What the page itself reports as going wrong (refused requests are
+    // answers, not errors, and are left out).
+    const pageErrors = [];
+    page.on('pageerror', (e) => pageErrors.push(`uncaught: ${e.message}`));
+    page.on('console', (m) => {
+      if (m.type() === 'error' && !/the server responded with a status of 400/.test(m.text())) {
+        pageErrors.push(`console: ${m.text()} (${m.location().url})`);
+      }
+    });
+    // The page's timers run on a clock the test can pause.
+    await page.clock.install();
 
-    await steps(page, token, dialogs);
-
-    await page.screenshot({ path: screenshot, fullPage: true });
-    console.log(`screenshot: ${screenshot}`);
+    await steps({ page, token, dialogs, consoleState, pageErrors });
   } catch (e) {
     failed = true;
     console.error(e && e.stack ? e.stack : e);
@@ -184,12 +200,13 @@ async function main() {
   process.exit(failed ? 1 : 0);
 }
 
-// The text of an element once it is shown and no longer the busy mark.
+// The text of an element once it is shown and no longer a busy mark (the
+// texts that end in an ellipsis).
 async function resultOf(page, id) {
   const el = page.locator(`#${id}`);
   await waitFor(`#${id} to show a result`, async () => {
     const t = (await el.textContent()) || '';
-    return t !== '' && t !== '…';
+    return t !== '' && !t.endsWith('…');
   });
   return { text: await el.textContent(), error: await el.evaluate((e) => e.classList.contains('error')) };
 }
@@ -198,18 +215,70 @@ async function click(page, id, resultId) {
   if (resultId) await page.locator(`#${resultId}`).evaluate((e) => { e.textContent = ''; });
   await page.locator(`#${id}`).click();
   if (!resultId) return null;
-  const result = await resultOf(page, resultId);
-  // The buttons are disabled while their request runs.
-  await waitFor(`#${id} to be enabled again`, () => page.locator(`#${id}`).isEnabled());
-  return result;
+  return resultOf(page, resultId);
 }
 
 function expectOk(what, result) {
   assert.ok(!result.error, `${what} failed: ${result.text}`);
 }
 
+const shotsDir = process.env.QV_SHOTS ? path.resolve(process.env.QV_SHOTS) : null;
+
+async function shot(page, name) {
+  if (!shotsDir) return;
+  fs.mkdirSync(shotsDir, { recursive: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+}
+
+async function textOf(page, id) {
+  return (await page.locator(`#${id}`).textContent()) || '';
+}
+
+// The buttons' enabled states, given as a table {id: enabled}; they follow
+// the status poll, so they are waited for.
+async function expectButtons(page, what, expected) {
+  let actual;
+  try {
+    await waitFor(what, async () => {
+      actual = {};
+      for (const id of Object.keys(expected)) actual[id] = await page.locator(`#${id}`).isEnabled();
+      return Object.keys(expected).every((id) => actual[id] === expected[id]);
+    }, 5000);
+  } catch (e) {
+    assert.deepEqual(actual, expected, `buttons with ${what}`);
+  }
+}
+
+// The selectors whose choices do not fit in them: each option's text
+// against the room left of the selector's arrow.
+async function clippedSelects(page) {
+  return page.evaluate(() => {
+    const ARROW = 20;
+    const ctx = document.createElement('canvas').getContext('2d');
+    const out = [];
+    for (const sel of document.querySelectorAll('select')) {
+      const cs = getComputedStyle(sel);
+      ctx.font = `${cs.fontStyle} ${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+      const room = sel.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight) - ARROW;
+      for (const o of sel.options) {
+        const need = ctx.measureText(o.text).width;
+        if (need > room) out.push(`${sel.id}: "${o.text}" needs ${Math.ceil(need)} px, has ${Math.floor(room)} px`);
+      }
+    }
+    return out;
+  });
+}
+
+// Waits for the page to have asked for and received `count` more statuses.
+async function statusPolls(page, count) {
+  for (let i = 0; i < count; i++) {
+    await page.waitForResponse((res) => res.url() === `${BASE}/api/status`);
+  }
+  await sleep(100);  // the last answer rendered
+}
+
 // The trader's path through the page.
-async function steps(page, token, dialogs) {
+async function steps({ page, token, dialogs, consoleState, pageErrors }) {
   // The page loads and carries its token.
   const response = await page.goto(`${BASE}/`);
   assert.equal(response.status(), 200);
@@ -221,9 +290,28 @@ async function steps(page, token, dialogs) {
   await page.waitForLoadState('load');
   await sleep(300);
   assert.equal(await page.evaluate(() => window.__qvInjected), undefined, 'no injected script ran');
-  assert.deepEqual(dialogs, []);
-  assert.equal(await page.locator('#page-message').textContent(), evil, 'the message is shown as text');
+  assert.deepEqual(dialogs.seen, []);
+  assert.equal(await textOf(page, 'page-message'), evil, 'the message is shown as text');
   await page.goto(`${BASE}/`);
+
+  // A new installation: before any click the page says that no profile is
+  // applied and what comes first, and offers nothing that needs a profile.
+  assert.ok(await page.locator('#first-step').isVisible(), 'the first step is shown');
+  const firstStep = await textOf(page, 'first-step');
+  assert.match(firstStep, /^No profile is applied yet\./);
+  assert.match(firstStep, /"Submit for approval"/);
+  assert.equal(await textOf(page, 'authorized-badge'), 'no profile applied');
+  assert.match(await textOf(page, 'profile-applied-note'), /^Not applied/);
+  await expectButtons(page, 'a new installation', {
+    'btn-start': false, 'btn-stop': false, 'btn-calibrate': false, 'btn-save-write': false,
+    'btn-test-read': false, 'btn-test-calc': false, 'btn-test-click': false,
+    'btn-edit-policy': true, 'btn-submit': true, 'btn-quit': true,
+  });
+  // Without an administration server there is no approved profile to fetch.
+  assert.equal(await page.locator('#btn-apply').isVisible(), false, 'Apply is not offered without an administration server');
+  await shot(page, '1-new-installation');
+  // At 1280 px every choice of every selector shows whole.
+  assert.deepEqual(await clippedSelects(page), []);
 
   // A first profile: saved and applied (dev mode signs it locally).
   await page.locator('#btn-edit-policy').click();
@@ -244,17 +332,30 @@ async function steps(page, token, dialogs) {
   let r = await click(page, 'btn-submit', 'action-result');
   expectOk('submit', r);
   assert.equal(r.text, 'Saved and applied (dev)');
-  await waitFor('the applied note', async () =>
-    (await page.locator('#profile-applied-note').textContent()).startsWith('Applied'));
+  // Without an administration server the console signed it with its own key.
+  assert.equal(await textOf(page, 'profile-applied-note'),
+    "Applied: signed with this workstation's own key (dev mode, no administration server).");
+  assert.equal(await page.locator('#first-step').isVisible(), false, 'no first step once a profile is applied');
+  assert.equal(await textOf(page, 'authorized-badge'), 'desk 26-5');
+  assert.equal(await textOf(page, 'status-profile-version'), '1');
+  await expectButtons(page, 'an applied profile', {
+    'btn-start': true, 'btn-stop': false, 'btn-calibrate': true, 'btn-save-write': true,
+    'btn-test-read': true, 'btn-test-calc': true, 'btn-test-click': true,
+  });
+  await shot(page, '2-applied');
 
   // Calibration takes the scene's scripted click in the Notepad window:
-  // (1250, 400) in [950, 80, 1550, 680].
+  // (1250, 400) in [950, 80, 1550, 680]. The reminder to save it goes once
+  // it is saved.
   r = await click(page, 'btn-calibrate', 'result-click');
   expectOk('calibration', r);
+  assert.equal(r.text, 'Captured: save the sending settings to keep it.');
   assert.equal(await page.locator('#f-send_input_x').inputValue(), '0.5000');
   assert.equal(await page.locator('#f-send_input_y').inputValue(), '0.5333');
   r = await click(page, 'btn-save-write', 'action-result');
   expectOk('saving the click point', r);
+  assert.equal(r.text, 'Saved');
+  assert.equal(await textOf(page, 'result-click'), '', 'no reminder once the click point is saved');
 
   // The three setup tests.
   r = await click(page, 'btn-test-read', 'result-read');
@@ -267,13 +368,20 @@ async function steps(page, token, dialogs) {
   expectOk('test-click', r);
   console.log(`test-click: ${r.text}`);
 
-  // Start; a quote line in the chat gets a reply and a history row.
+  // Start: while the watcher runs only Stop is offered for it.
   const sentBefore = readSent();
   r = await click(page, 'btn-start', 'action-result');
   expectOk('start', r);
-  await waitFor('the watcher to watch', async () =>
-    (await page.locator('#status-state').textContent()) === 'WATCHING');
+  await waitFor('the watcher to watch', async () => (await textOf(page, 'status-state')) === 'WATCHING');
+  await expectButtons(page, 'a running watcher', { 'btn-start': false, 'btn-stop': true });
+  await shot(page, '3-watching');
+
+  // A quote line in the chat gets a reply, and its history row comes with
+  // the status that shows it rather than with a later round of the page's
+  // timers: the page's clock stands still from here, but for one-second
+  // steps until the status poll has brought the quote.
   const rowsBefore = await page.locator('#history-rows tr').count();
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
   const quote = `C증권 이대리 (${nowText()}) : 26-5 12+`;
   postChatLine(quote);
   const reply = await waitFor('a reply in the scene', () => {
@@ -282,13 +390,74 @@ async function steps(page, token, dialogs) {
   });
   console.log(`reply: ${reply.trim()}`);
   assert.match(reply, /^\S+\t26-5 12- ㅎㅈ\n$/, 'the reply, made from the default template');
-  await waitFor('a new history row', async () => (await page.locator('#history-rows tr').count()) > rowsBefore);
-  assert.equal(await page.locator('#status-last-quote').textContent(), '26-5 12+');
+  await waitFor('the status to show the quote', async () => {
+    if ((await textOf(page, 'status-last-quote')) === '26-5 12+') return true;
+    await page.clock.runFor(1000);
+    await sleep(300);
+    return false;
+  }, STEP_TIMEOUT_MS, 0);
+  await waitFor('the new history row', async () => (await page.locator('#history-rows tr').count()) > rowsBefore, 10000);
+  await page.clock.resume();
+  await shot(page, '4-reply');
+  await page.screenshot({ path: screenshot, fullPage: true });
+  console.log(`screenshot: ${screenshot}`);
 
-  r = await click(page, 'btn-stop', 'action-result');
-  expectOk('stop', r);
-  await waitFor('the watcher to stop', async () =>
-    (await page.locator('#status-state').textContent()) === 'STOPPED');
+  // A refusal stays in the banner while nothing changes...
+  r = await click(page, 'btn-submit', 'action-result');
+  assert.deepEqual(r, { text: 'Stop watcher before changing profile', error: true });
+  await statusPolls(page, 3);
+  assert.equal(await textOf(page, 'action-result'), 'Stop watcher before changing profile');
+  await shot(page, '5-refused');
+  // ...and goes when the watcher's state moves on, here by a stop from
+  // outside the page.
+  const stopped = await request('POST', '/api/stop', { token });
+  assert.equal(stopped.status, 200, stopped.text);
+  await waitFor('the page to show the stop', async () => (await textOf(page, 'status-state')) === 'STOPPED');
+  await waitFor('the refusal to go', async () => !(await page.locator('#action-result').isVisible()));
+  await expectButtons(page, 'a stopped watcher', { 'btn-start': true, 'btn-stop': false });
+
+  // A later success clears a refusal as well, wherever its own answer goes.
+  await page.locator('#btn-edit-policy').click();
+  await page.locator('#f-profile_name').fill(' ');
+  r = await click(page, 'btn-submit', 'action-result');
+  assert.deepEqual(r, { text: 'Profile_name is required', error: true });
+  r = await click(page, 'btn-test-read', 'result-read');
+  expectOk('test-read', r);
+  assert.equal(await page.locator('#action-result').isVisible(), false, 'no refusal after a later success');
+
+  // A second profile: the badge and the watcher panel show it, not the
+  // start-up profile or the one the last run used.
+  await page.locator('#f-profile_name').fill('desk 26-5 b');
+  r = await click(page, 'btn-submit', 'action-result');
+  expectOk('the second submit', r);
+  await statusPolls(page, 2);
+  assert.equal(await textOf(page, 'authorized-badge'), 'desk 26-5 b');
+  assert.equal(await textOf(page, 'status-profile-version'), '2');
+  await shot(page, '6-second-profile');
+
+  assert.deepEqual(pageErrors, [], 'the page reported errors');
+
+  // Quitting while a watcher runs asks first; dismissed, nothing ends.
+  r = await click(page, 'btn-start', 'action-result');
+  expectOk('the second start', r);
+  await waitFor('the watcher to watch again', async () => (await textOf(page, 'status-state')) === 'WATCHING');
+  await page.locator('#btn-quit').click();
+  await waitFor('the question before quitting', () => dialogs.seen.length === 1);
+  assert.match(dialogs.seen[0], /watcher is running/);
+  await statusPolls(page, 2);
+  assert.equal(consoleState.exited, null, 'the console runs on');
+  assert.equal(await textOf(page, 'status-state'), 'WATCHING');
+  // Accepted: the console ends and stops the watcher on its way out.
+  dialogs.accept = true;
+  await page.locator('#btn-quit').click();
+  await waitFor('the second question', () => dialogs.seen.length === 2);
+  await waitFor('the quit answer', async () => (await textOf(page, 'action-result')) === 'Quitting');
+  await waitFor('the console to end', () => consoleState.exited);
+  assert.equal(consoleState.exited.code, 0);
+  const status = JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime_status.json'), 'utf8'));
+  assert.equal(status.state, 'STOPPED');
+  await shot(page, '7-quit');
+  assert.deepEqual(pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), [], 'the page reported errors');
 }
 
 main();
