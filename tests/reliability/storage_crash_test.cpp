@@ -94,8 +94,12 @@ protected:
                 ADD_FAILURE() << name << " does not parse after a kill: " << e.what() << "\n" << slurp(p);
             }
         }
-        if (fs::exists(data() / "profile.json")) EXPECT_NO_THROW(load_profile());
-        if (fs::exists(data() / "machine.json")) EXPECT_NO_THROW(load_or_create_machine());
+        if (fs::exists(data() / "profile.json")) {
+            EXPECT_NO_THROW(load_profile());
+        }
+        if (fs::exists(data() / "machine.json")) {
+            EXPECT_NO_THROW(load_or_create_machine());
+        }
         if (fs::exists(audit_cursor_path())) {
             const std::string cursor = read_text(audit_cursor_path());
             EXPECT_EQ(cursor.rfind("cursor-", 0), 0u) << cursor;

@@ -105,7 +105,9 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
     detail::FileLock lock(lock_path);
     // A writer that died in the middle of a line left it without its end:
     // end it first, so that only the torn line is lost and not this record.
-    if (ends_mid_line(target)) line.insert(0, "\n");
+    // (A new string rather than an insert at the front: GCC 12 warns falsely
+    // about an overlapping copy in the inlined insert.)
+    if (ends_mid_line(target)) line = "\n" + line;
     append_line(target, line, /*durable=*/true);
     return event_id;
 }

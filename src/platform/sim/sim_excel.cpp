@@ -367,7 +367,7 @@ void SimSheet::recalc() {
 }
 
 SimSheet& SimWorkbook::add_sheet(const std::string& name) {
-    sheets_.emplace_back(this, name);
+    sheets_.emplace_back(name);
     if (!active_set_ && !active_) active_ = name;
     return sheets_.back();
 }

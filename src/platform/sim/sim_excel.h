@@ -50,7 +50,7 @@ class SimSheet {
 public:
     using Formula = std::function<Variant(const SimSheet&)>;
 
-    SimSheet(SimWorkbook* book, std::string name) : book_(book), name_(std::move(name)) {}
+    explicit SimSheet(std::string name) : name_(std::move(name)) {}
 
     const std::string& name() const { return name_; }
     // Sets a constant value (no recalculation is started).
@@ -74,7 +74,6 @@ private:
     friend struct SimAccess;
     void recalc();
 
-    SimWorkbook* book_;
     std::string name_;
     std::map<std::string, Variant> cells_;
     std::map<std::string, Formula> formulas_;
