@@ -124,7 +124,9 @@ TEST_F(RuntimeStatusTest, UnchangedRecordLeavesTheFileAlone) {
         {"same second, another state", 0.5, "STOPPED", false, true},
         {"same content, other bytes", 0.5, "WATCHING", true, true},
     };
-    const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+    // Whole seconds: a file system keeps its own precision (100 ns on Windows).
+    const std::filesystem::file_time_type long_ago = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365));
     for (const Case& c : cases) {
         VirtualClock clock(1767571387.2);
         RuntimeStatus first;
