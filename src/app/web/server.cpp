@@ -108,6 +108,8 @@ public:
                 session_end_ = watch_session_end([this] { session_ends(); });
             } catch (const std::exception& e) {
                 err << "Quorvale console: log-off and shut-down are not watched: " << e.what() << std::endl;
+            } catch (...) {
+                err << "Quorvale console: log-off and shut-down are not watched" << std::endl;
             }
         }
     }
