@@ -27,6 +27,7 @@
 #include "base/errors.h"
 #include "base/value.h"
 #include "platform/desktop.h"
+#include "platform/session_end.h"
 
 namespace httplib {
 class Server;
@@ -85,6 +86,10 @@ struct ConsoleOptions {
     std::string token;
     // SIGINT and SIGTERM (console control events on Windows) stop the server.
     bool handle_signals = true;
+    // Starts the watch for the end of the session (log-off, shut-down), which
+    // stops the server and holds the session's end until the shutdown work
+    // is done, as closing the console window does; empty: not watched.
+    platform::WatchSessionEnd watch_session_end;
     // Ends the process at once without clean-up (std::_Exit by default).
     std::function<void(int code)> exit_process;
     double quit_delay_seconds = 0.2;

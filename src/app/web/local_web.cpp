@@ -45,6 +45,7 @@ int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, plat
     options.host = host;
     options.port = port;
     options.program_root = app::program_root();
+    options.watch_session_end = platform::watch_system_session_end;
     ConsoleApp console(std::move(services), std::move(options));
     int code = console.run();
     app::stop_policy_poller();

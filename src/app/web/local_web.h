@@ -14,7 +14,7 @@ inline constexpr const char* DEFAULT_HOST = "localhost";
 inline constexpr int DEFAULT_PORT = 8765;
 
 // Runs the console on host:port until it is stopped (SIGINT, SIGTERM, the
-// quit route) with the watcher controller, the policy poller and the audit
+// console window closed, the session's end, the quit route) with the watcher controller, the policy poller and the audit
 // uploader. The page is served from the folders beside the executable.
 // Returns the process exit code: 0 after serving, 1 when the port is taken
 // or the start-up fails. The console token is read or made first; an error

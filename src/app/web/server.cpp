@@ -1,5 +1,5 @@
 // The life of one console run: bind, start-up, serve, shutdown, and the
-// signals that end it.
+// events that end it (signals, console control events, the session's end).
 
 #include <httplib.h>
 
@@ -7,11 +7,13 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/web/app.h"
 #include "app/web/stop_gate.h"
 #include "base/errors.h"
+#include "platform/session_end.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -30,16 +32,18 @@ namespace qv::web {
 
 namespace {
 
-#ifdef _WIN32
 // Outlives every run: a handler still waiting when a run ends keeps using it.
 StopGate& console_gate() {
     static StopGate gate;
     return gate;
 }
 
+#ifdef _WIN32
 // Runs on a thread of its own for each event. Ctrl+C and Ctrl+Break only ask
 // for the stop; after the other events the process ends as soon as this
-// returns, so it waits (bounded) for the shutdown work first.
+// returns, so it waits (bounded) for the shutdown work first. (A program that
+// has loaded user32, as this one has, gets no log-off or shut-down event
+// here: the session-end watch hears of those.)
 BOOL WINAPI on_console_event(DWORD type) {
     switch (type) {
         case CTRL_C_EVENT:
@@ -64,57 +68,82 @@ extern "C" void on_stop_signal(int sig) {
 }
 #endif
 
-// Turns SIGINT and SIGTERM (console control events on Windows) into a call
-// of on_signal on an ordinary thread: the handler itself only wakes that
-// thread, whichever thread of the process the signal interrupted.
-// stop_watching() ends the watch once the server has stopped; on Windows the
-// handler stays in place until the object goes, after the shutdown work, so
-// that a close event meanwhile still waits for that work.
-class SignalWatch {
+// Turns the events that end the console from outside into a call of on_stop
+// on an ordinary thread: SIGINT and SIGTERM (console control events on
+// Windows) when `signals` is set, and the end of the session when a watch for
+// it is given. A signal handler itself only wakes that thread, whichever
+// thread of the process the signal interrupted.
+//
+// The events after which the system ends the process (the console window
+// closed, the session's end) hold on until the run's shutdown work is done,
+// bounded by CLOSE_EVENT_HOLD: both go through the one gate, which lets them
+// go when this object goes, after that work. stop_watching() ends the watch
+// for a stop once the server has stopped; the handlers stay in place until
+// the object goes, so that such an event meanwhile still waits for the work.
+class StopEvents {
 public:
-    explicit SignalWatch(std::function<void()> on_signal) : on_signal_(std::move(on_signal)) {
-#ifdef _WIN32
+    StopEvents(std::function<void()> on_stop, bool signals, const platform::WatchSessionEnd& watch_session_end,
+               std::ostream& err)
+        : on_stop_(std::move(on_stop)), signals_(signals) {
         console_gate().reset();
-        SetConsoleCtrlHandler(on_console_event, TRUE);
+#ifdef _WIN32
+        if (signals_) SetConsoleCtrlHandler(on_console_event, TRUE);
 #else
         if (::pipe(fds_) != 0) throw OSError("cannot create the signal pipe");
         for (int fd : fds_) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
         ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
-        g_signal_pipe = fds_[1];
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = SA_RESTART;
-        ::sigaction(SIGINT, &action, &previous_int_);
-        ::sigaction(SIGTERM, &action, &previous_term_);
+        if (signals_) {
+            g_signal_pipe = fds_[1];
+            struct sigaction action {};
+            action.sa_handler = on_stop_signal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESTART;
+            ::sigaction(SIGINT, &action, &previous_int_);
+            ::sigaction(SIGTERM, &action, &previous_term_);
+        }
 #endif
         thread_ = std::thread([this] { watch(); });
+        if (watch_session_end) {
+            try {
+                session_end_ = watch_session_end([this] { session_ends(); });
+            } catch (const std::exception& e) {
+                err << "Quorvale console: log-off and shut-down are not watched: " << e.what() << std::endl;
+            } catch (...) {
+                err << "Quorvale console: log-off and shut-down are not watched" << std::endl;
+            }
+        }
     }
 
-    ~SignalWatch() {
+    ~StopEvents() {
         stop_watching();
-#ifdef _WIN32
         // Released first: the system may hold its handler lock while a
-        // handler runs, which the removal below would wait for.
+        // handler runs, which the removal below would wait for; the
+        // session-end watch's thread ends only once its handler has returned.
         console_gate().finish();
-        SetConsoleCtrlHandler(on_console_event, FALSE);
+        session_end_.reset();
+#ifdef _WIN32
+        if (signals_) SetConsoleCtrlHandler(on_console_event, FALSE);
 #endif
     }
+
+    StopEvents(const StopEvents&) = delete;
+    StopEvents& operator=(const StopEvents&) = delete;
 
     void stop_watching() {
         done_ = true;
 #ifndef _WIN32
         // Wakes the watching thread, which sleeps until a byte arrives.
-        unsigned char b = 0;
-        ssize_t ignored = ::write(fds_[1], &b, 1);
-        (void)ignored;
+        wake();
 #endif
         if (thread_.joinable()) thread_.join();
 #ifndef _WIN32
+        std::lock_guard<std::mutex> lock(pipe_mutex_);
         if (fds_[0] < 0) return;
-        ::sigaction(SIGINT, &previous_int_, nullptr);
-        ::sigaction(SIGTERM, &previous_term_, nullptr);
-        g_signal_pipe = -1;
+        if (signals_) {
+            ::sigaction(SIGINT, &previous_int_, nullptr);
+            ::sigaction(SIGTERM, &previous_term_, nullptr);
+            g_signal_pipe = -1;
+        }
         ::close(fds_[0]);
         ::close(fds_[1]);
         fds_[0] = fds_[1] = -1;
@@ -122,12 +151,30 @@ public:
     }
 
 private:
+    // The session ends: the process ends once this returns.
+    void session_ends() {
+#ifndef _WIN32
+        wake();
+#endif
+        console_gate().request(CLOSE_EVENT_HOLD);
+    }
+
+#ifndef _WIN32
+    void wake() {
+        std::lock_guard<std::mutex> lock(pipe_mutex_);
+        if (fds_[1] < 0) return;
+        unsigned char b = 0;
+        ssize_t ignored = ::write(fds_[1], &b, 1);
+        (void)ignored;
+    }
+#endif
+
     void watch() {
         try {
             while (!done_) {
 #ifdef _WIN32
                 if (console_gate().take_request(std::chrono::milliseconds(100))) {
-                    on_signal_();
+                    on_stop_();
                     return;
                 }
 #else
@@ -136,7 +183,7 @@ private:
                 if (::poll(&pfd, 1, -1) > 0 && (pfd.revents & POLLIN)) {
                     unsigned char b = 0;
                     if (::read(fds_[0], &b, 1) == 1) {
-                        if (!done_) on_signal_();
+                        if (!done_) on_stop_();
                         return;
                     }
                 }
@@ -147,10 +194,13 @@ private:
         }
     }
 
-    std::function<void()> on_signal_;
+    std::function<void()> on_stop_;
+    const bool signals_;
     std::atomic<bool> done_{false};
     std::thread thread_;
+    std::unique_ptr<platform::SessionEndWatch> session_end_;
 #ifndef _WIN32
+    std::mutex pipe_mutex_;
     int fds_[2] = {-1, -1};
     struct sigaction previous_int_ {};
     struct sigaction previous_term_ {};
@@ -236,8 +286,10 @@ int ConsoleApp::run() {
         }
     } final_work{*this};
 
-    std::unique_ptr<SignalWatch> signals;
-    if (options_.handle_signals) signals = std::make_unique<SignalWatch>([this] { stop(); });
+    std::unique_ptr<StopEvents> signals;
+    if (options_.handle_signals || options_.watch_session_end)
+        signals = std::make_unique<StopEvents>([this] { stop(); }, options_.handle_signals,
+                                               options_.watch_session_end, err());
 
     try {
         startup();
@@ -265,7 +317,8 @@ int ConsoleApp::run() {
     if (signals) signals->stop_watching();
 
     shutdown_hook();
-    // A close event's handler waits for this point: the process may end now.
+    // A close or session-end handler waits for this point: the process may
+    // end now.
     signals.reset();
     if (services_.stop_background) services_.stop_background();
 

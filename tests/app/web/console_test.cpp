@@ -9,6 +9,7 @@
 
 #include "app/records/paths.h"
 #include "app/web/guard.h"
+#include "platform/sim/sim_session_end.h"
 
 namespace qv::testing {
 namespace {
@@ -275,6 +276,42 @@ TEST_F(ConsoleTest, QuitAnswersThenShutsDownOnce) {
     EXPECT_EQ(audits("SERVER").size(), 2u);
     EXPECT_EQ(flushes_.load(), 1);
     EXPECT_EQ(control_.stop_calls().size(), 2u);
+}
+
+// Log-off and shut-down: the system ends the process as soon as the
+// session-end handler returns, so the handler returns only after the run's
+// shutdown work (the "Stopped" record, the final upload, the watcher's soft
+// stop). The run ends its watch when it ends.
+TEST_F(ConsoleTest, TheSessionsEndWaitsForTheShutdownWork) {
+    platform::sim::SimSessionEnd session;
+    auto o = options();
+    o.watch_session_end = session.watcher();
+    start_console(std::move(o));
+    ASSERT_TRUE(session.watching());
+
+    ASSERT_TRUE(session.end_session());
+    auto server = audits("SERVER");
+    ASSERT_EQ(server.size(), 2u);
+    EXPECT_EQ(server[1]["event_detail"], "Stopped");
+    EXPECT_EQ(flushes_.load(), 1);
+    EXPECT_EQ(control_.stop_calls(), (std::vector<std::pair<std::optional<double>, bool>>{{0.5, false}}));
+
+    thread_.join();
+    EXPECT_EQ(run_code_, 0);
+    EXPECT_FALSE(session.watching());
+    EXPECT_EQ(session.watches(), 1);
+}
+
+// A watch that cannot start leaves the console serving, and says so.
+TEST_F(ConsoleTest, AFailedSessionWatchIsReportedAndTheConsoleServes) {
+    auto o = options();
+    o.watch_session_end = [](platform::SessionEndHandler) -> std::unique_ptr<platform::SessionEndWatch> {
+        throw platform::PlatformError("CreateWindowExW failed");
+    };
+    start_console(std::move(o));
+    EXPECT_EQ(get("/api/status", auth())->status, 200);
+    EXPECT_NE(err_.str().find("log-off and shut-down are not watched: CreateWindowExW failed"), std::string::npos)
+        << err_.str();
 }
 
 TEST_F(ConsoleTest, TokenFileIsPrivateAndKept) {

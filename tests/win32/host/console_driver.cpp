@@ -21,6 +21,13 @@
 //                        have returned (Wine would let it run on); fails when
 //                        the console's watcher had not ended by then (the
 //                        console skipped its shutdown work)
+//   end-session          ends the session the way Windows tells a console
+//                        that has loaded user32: sends WM_QUERYENDSESSION,
+//                        then WM_ENDSESSION (TRUE) to the console's hidden
+//                        top-level window and ends the process as soon as the
+//                        window procedure has answered; fails as
+//                        close-console does, and when the console let the
+//                        session end wait or has no such window
 //
 // Exit code 0 on success, 1 on a failed step (with a line on standard error).
 #include <windows.h>
@@ -37,6 +44,7 @@
 #include "app/records/profile.h"
 #include "app/records/profile_store.h"
 #include "base/utf.h"
+#include "platform/session_end.h"
 #include "win32/host/host_protocol.h"
 
 namespace {
@@ -182,10 +190,28 @@ int alive(unsigned long pid) {
     return state == WAIT_TIMEOUT ? 0 : 1;
 }
 
-int close_console() {
-    // The console: a quorvale.exe whose parent is not one (the watcher's is).
+// The console (a quorvale.exe whose parent is not one; the watcher's is) and
+// handles to its watchers, to tell later whether they ended.
+struct ConsoleProcess {
+    DWORD pid = 0;
+    std::vector<HANDLE> watchers;
+    ConsoleProcess() = default;
+    ConsoleProcess(const ConsoleProcess&) = delete;
+    ConsoleProcess& operator=(const ConsoleProcess&) = delete;
+    ~ConsoleProcess() {
+        for (HANDLE w : watchers) CloseHandle(w);
+    }
+    // Watchers still running.
+    int running_watchers() const {
+        int running = 0;
+        for (HANDLE w : watchers) running += WaitForSingleObject(w, 0) == WAIT_TIMEOUT;
+        return running;
+    }
+};
+
+bool find_console(ConsoleProcess& found) {
     HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return fail("no process snapshot");
+    if (snap == INVALID_HANDLE_VALUE) return false;
     std::vector<PROCESSENTRY32W> all;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
@@ -199,11 +225,27 @@ int close_console() {
         for (const auto& q : all) child |= q.th32ProcessID == p.th32ParentProcessID && is_program(q);
         if (!child) console = p.th32ProcessID;
     }
-    if (!console) return fail("no console process");
-    std::vector<HANDLE> watchers;
+    if (!console) return false;
+    found.pid = console;
     for (const auto& q : all)
         if (is_program(q) && q.th32ParentProcessID == console)
-            if (HANDLE w = OpenProcess(SYNCHRONIZE, FALSE, q.th32ProcessID)) watchers.push_back(w);
+            if (HANDLE w = OpenProcess(SYNCHRONIZE, FALSE, q.th32ProcessID)) found.watchers.push_back(w);
+    return true;
+}
+
+// Ends the console as Windows does once its handler has answered.
+void end_console(DWORD pid) {
+    if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+        TerminateProcess(p, static_cast<UINT>(0xC000013A));  // STATUS_CONTROL_C_EXIT
+        WaitForSingleObject(p, 10000);
+        CloseHandle(p);
+    }
+}
+
+int close_console() {
+    ConsoleProcess found;
+    if (!find_console(found)) return fail("no console process");
+    const DWORD console = found.pid;
     // The system delivers the event through a thread it starts in the process
     // at CtrlRoutine; the process ends when that thread's handlers return.
     auto routine = reinterpret_cast<LPTHREAD_START_ROUTINE>(
@@ -229,20 +271,55 @@ int close_console() {
     CloseHandle(t);
     // The shutdown work stops the watcher; it must be done before the system
     // would end the console.
-    int running = 0;
-    for (HANDLE w : watchers) {
-        if (returned == WAIT_OBJECT_0 && WaitForSingleObject(w, 0) == WAIT_TIMEOUT) ++running;
-        CloseHandle(w);
-    }
-    if (returned != WAIT_OBJECT_0) {
-        CloseHandle(p);
-        return fail("the close event's handler did not return within 10 s");
-    }
-    TerminateProcess(p, static_cast<UINT>(0xC000013A));  // STATUS_CONTROL_C_EXIT, as Windows ends it
-    WaitForSingleObject(p, 10000);
+    const int running = returned == WAIT_OBJECT_0 ? found.running_watchers() : 0;
     CloseHandle(p);
-    if (watchers.empty()) return fail("the console had no watcher to stop");
+    if (returned != WAIT_OBJECT_0) return fail("the close event's handler did not return within 10 s");
+    end_console(console);
+    if (found.watchers.empty()) return fail("the console had no watcher to stop");
     return running ? fail("the close event's handler returned while the watcher still ran") : 0;
+}
+
+// The console's hidden top-level window that hears of the session's end.
+HWND session_window(DWORD pid) {
+    struct Search {
+        DWORD pid;
+        HWND found;
+    } s{pid, nullptr};
+    EnumWindows(
+        [](HWND hwnd, LPARAM lp) -> BOOL {
+            auto* search = reinterpret_cast<Search*>(lp);
+            wchar_t name[64] = {};
+            GetClassNameW(hwnd, name, 64);
+            DWORD owner = 0;
+            GetWindowThreadProcessId(hwnd, &owner);
+            if (owner != search->pid || std::wstring_view(name) != qv::platform::kSessionWindowClass) return TRUE;
+            search->found = hwnd;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&s));
+    return s.found;
+}
+
+int end_session() {
+    ConsoleProcess found;
+    if (!find_console(found)) return fail("no console process");
+    const HWND window = session_window(found.pid);
+    if (!window) return fail("the console has no session window");
+    // Windows asks every program first, then tells each that the session ends.
+    DWORD_PTR answer = 0;
+    if (!SendMessageTimeoutW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 5000, &answer))
+        return fail("the console did not answer WM_QUERYENDSESSION");
+    if (answer != TRUE) return fail("the console held up the log-off");
+    const ULONGLONG t0 = GetTickCount64();
+    const BOOL answered =
+        SendMessageTimeoutW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF, SMTO_NORMAL, 10000, &answer);
+    const int running = answered ? found.running_watchers() : 0;
+    std::fprintf(stderr, "end-session: pid %lu, WM_ENDSESSION answered after %llu ms\n",
+                 static_cast<unsigned long>(found.pid), GetTickCount64() - t0);
+    if (!answered) return fail("the console did not answer WM_ENDSESSION within 10 s");
+    end_console(found.pid);
+    if (found.watchers.empty()) return fail("the console had no watcher to stop");
+    return running ? fail("the console answered WM_ENDSESSION while the watcher still ran") : 0;
 }
 
 }  // namespace
@@ -261,8 +338,9 @@ int main(int argc, char** argv) {
         if (cmd == "notepad-text" && argc == 2) return notepad_text();
         if (cmd == "alive" && argc == 3) return alive(std::strtoul(argv[2], nullptr, 10));
         if (cmd == "close-console" && argc == 2) return close_console();
+        if (cmd == "end-session" && argc == 2) return end_session();
     } catch (const std::exception& e) {
         return fail(cmd + ": " + e.what());
     }
-    return fail("usage: console_driver prepare [excel] | excel <command...> | wait-windows <s> | post <text> | notepad-text | alive <pid> | close-console");
+    return fail("usage: console_driver prepare [excel] | excel <command...> | wait-windows <s> | post <text> | notepad-text | alive <pid> | close-console | end-session");
 }
