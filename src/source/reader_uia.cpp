@@ -1,6 +1,14 @@
 #include "source/reader_uia.h"
 
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+#include <utility>
 
 #include "base/repr.h"
 #include "base/text.h"
@@ -74,6 +82,73 @@ std::string element_text(platform::UiaElement& element) {
     }
 }
 
+// The reader's own thread: runs one call at a time for whoever waits on it.
+// A call made from the thread itself runs at once.
+class UiaThread {
+public:
+    UiaThread() : thread_([this] { serve(); }) {}
+
+    ~UiaThread() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    UiaThread(const UiaThread&) = delete;
+    UiaThread& operator=(const UiaThread&) = delete;
+
+    void run(const std::function<void()>& call) {
+        if (std::this_thread::get_id() == thread_.get_id()) {
+            call();
+            return;
+        }
+        std::lock_guard<std::mutex> one_at_a_time(callers_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        call_ = &call;
+        done_ = false;
+        error_ = nullptr;
+        wake_.notify_all();
+        finished_.wait(lock, [this] { return done_; });
+        call_ = nullptr;
+        if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
+    }
+
+private:
+    // Every error of a call is handed to its caller: nothing escapes the thread.
+    void serve() noexcept {
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [this] { return stopping_ || (call_ && !done_); });
+            if (!call_ || done_) return;  // stopping, nothing waiting
+            const std::function<void()>* call = call_;
+            lock.unlock();
+            std::exception_ptr error;
+            try {
+                (*call)();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            error_ = error;
+            done_ = true;
+            finished_.notify_all();
+        }
+    }
+
+    std::mutex callers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::condition_variable finished_;
+    const std::function<void()>* call_ = nullptr;
+    bool done_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;  // last: it starts serving once the members above exist
+};
+
 }  // namespace detail
 
 void prepare_uia_reader(const platform::Platform& platform) {
@@ -92,7 +167,42 @@ UiaSourceReader::UiaSourceReader(std::string source_window_title, const platform
     if (strip(source_window_title_).empty()) throw SourceReaderError("Source_window_title is required");
 }
 
+UiaSourceReader::~UiaSourceReader() {
+    if (!thread_) return;
+    try {
+        thread_->run([this] { window_.reset(); });
+    } catch (...) {
+    }
+}
+
+template <typename Call>
+auto UiaSourceReader::on_thread(Call call) {
+    if (!thread_) {
+        try {
+            thread_ = std::make_unique<detail::UiaThread>();
+        } catch (const std::system_error& e) {
+            throw SourceReaderError(std::string("UI Automation thread could not be started: ") + e.what(),
+                                    std::current_exception());
+        }
+    }
+    std::optional<std::invoke_result_t<Call&>> result;
+    thread_->run([&] { result.emplace(call()); });
+    return std::move(*result);
+}
+
 SourceWindow UiaSourceReader::find_source_window() {
+    return on_thread([this] { return find_window_here(); });
+}
+
+std::vector<SourceLine> UiaSourceReader::get_visible_message_lines() {
+    return on_thread([this] { return read_lines_here(nullptr); });
+}
+
+std::vector<SourceLine> UiaSourceReader::get_visible_message_lines(const UiaElementPtr& window) {
+    return on_thread([this, &window] { return read_lines_here(window); });
+}
+
+SourceWindow UiaSourceReader::find_window_here() {
     for (int attempt = 0;; ++attempt) {
         try {
             UiaElementPtr found = find_source_window_once();
@@ -114,13 +224,20 @@ SourceWindow UiaSourceReader::find_source_window() {
     }
 }
 
-UiaElementPtr UiaSourceReader::find_source_window_once() {
+// Once per thread: the reader's thread stays in the apartment for its life.
+void UiaSourceReader::join_apartment() {
+    if (apartment_joined_) return;
     const platform::HResult hr = platform_.com.co_initialize_ex(platform::kCoinitMultithreaded);
     if (hr != platform::kS_OK && hr != platform::kS_FALSE && hr != platform::kRPC_E_CHANGED_MODE) {
         const std::string text = platform::com_error_text(platform_.com, hr);
         throw SourceReaderError("COM initialize failed for UIA source: " + text,
                                 std::make_exception_ptr(platform::ComError(text, hr)));
     }
+    apartment_joined_ = true;
+}
+
+UiaElementPtr UiaSourceReader::find_source_window_once() {
+    join_apartment();
     const std::string needle = lower(source_window_title_);
 
     std::vector<UiaElementPtr> roots;
@@ -166,7 +283,7 @@ bool UiaSourceReader::window_valid() {
 
 UiaElementPtr UiaSourceReader::ensure_window() {
     if (window_valid()) return window_;
-    return find_source_window().element;
+    return find_window_here().element;
 }
 
 std::vector<UiaElementPtr> UiaSourceReader::collect_list_items(platform::UiaElement& window) {
@@ -189,11 +306,7 @@ std::vector<UiaElementPtr> UiaSourceReader::collect_list_items(platform::UiaElem
     }
 }
 
-std::vector<SourceLine> UiaSourceReader::get_visible_message_lines() {
-    return get_visible_message_lines(nullptr);
-}
-
-std::vector<SourceLine> UiaSourceReader::get_visible_message_lines(const UiaElementPtr& window) {
+std::vector<SourceLine> UiaSourceReader::read_lines_here(const UiaElementPtr& window) {
     UiaElementPtr win = window ? window : ensure_window();
     const auto items = collect_list_items(*win);
     std::vector<SourceLine> result;

@@ -1,8 +1,22 @@
 #pragma once
 // The chat source of mode 3: a window found through UI Automation by a part
 // of its title, read from its time-stamped ListItem elements.
+//
+// Threads and apartments: UI Automation wants a thread in the multithreaded
+// COM apartment (in a single-threaded one that pumps no messages its calls
+// stall), while the Excel bridge keeps its caller's thread in the
+// single-threaded one, and both run on one thread in the watcher and in the
+// console's setup tests. So the reader never touches its caller's apartment:
+// every UI Automation call runs on a thread of the reader's own, started at
+// the first search or read and joined when the reader goes, which joins the
+// multithreaded apartment before its first search. The public calls wait for
+// that thread and raise what it raised. The elements the reader hands out
+// (find_source_window, window()) serve to recognise a window and to be
+// passed back to get_visible_message_lines: every call on them runs on the
+// reader's thread, and the reader releases its own there.
 
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,11 +28,17 @@ namespace qv::source {
 constexpr int UIA_TEXT_ENUM_MAX_RETRIES = 2;
 constexpr double UIA_TEXT_ENUM_RETRY_DELAY_SECONDS = 0.05;
 
+namespace detail {
+class UiaThread;
+}
+
 class UiaSourceReader : public BaseSourceReader {
 public:
     // Prepares the wrapper cache once per process (errors ignored) and checks
-    // the title; touches no window and no COM.
+    // the title; touches no window and no COM, and starts no thread.
     UiaSourceReader(std::string source_window_title, const platform::Platform& platform);
+    // Releases the held window on the reader's thread, then ends the thread.
+    ~UiaSourceReader() override;
 
     // Searches the desktop (a second time after a type-library mismatch).
     SourceWindow find_source_window() override;
@@ -31,6 +51,15 @@ public:
     const platform::UiaElementPtr& window() const { return window_; }
 
 private:
+    // Runs call on the reader's thread (started when there is none yet) and
+    // waits for it; what it raises is raised here.
+    template <typename Call>
+    auto on_thread(Call call);
+
+    // The work of the public calls, on the reader's thread.
+    SourceWindow find_window_here();
+    std::vector<SourceLine> read_lines_here(const platform::UiaElementPtr& window);
+    void join_apartment();
     platform::UiaElementPtr find_source_window_once();
     bool window_valid();
     platform::UiaElementPtr ensure_window();
@@ -39,6 +68,10 @@ private:
     std::string source_window_title_;
     platform::UiaElementPtr window_;
     platform::Platform platform_;
+    // Whether the reader's thread is in an apartment (set there, after the
+    // first accepted CoInitializeEx).
+    bool apartment_joined_ = false;
+    std::unique_ptr<detail::UiaThread> thread_;
 };
 
 // Prepares the wrapper cache for the UI Automation reader once per process.

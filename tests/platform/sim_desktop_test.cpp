@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/clock.h"
 #include "platform/sim/sim_desktop.h"
+#include "platform/sim/sim_excel.h"
 
 namespace qv::platform::sim {
 namespace {
@@ -95,6 +98,40 @@ TEST_F(SimDesktopTest, RemoteMemoryAndTextRangeAtTheOwnersWidth) {
         EXPECT_TRUE(s.virtual_free_ex(proc, block, 0, kMemRelease));
         EXPECT_TRUE(s.close_handle(proc));
     }
+}
+
+// COM apartments belong to threads: the first CoInitializeEx joins one, the
+// same kind again adds an initialisation, the other kind is refused. The
+// simulated Excel shares them, so its single-threaded apartment cannot be
+// entered on a thread in the multithreaded one.
+TEST_F(SimDesktopTest, ApartmentsArePerThreadAndSharedWithExcel) {
+    EXPECT_EQ(d.apartment(), std::nullopt);
+    EXPECT_EQ(d.co_initialize_ex(kCoinitMultithreaded), kS_OK);
+    EXPECT_EQ(d.co_initialize_ex(kCoinitMultithreaded), kS_FALSE);
+    EXPECT_EQ(d.co_initialize_ex(kCoinitApartmentThreaded), kRPC_E_CHANGED_MODE);
+    EXPECT_EQ(d.apartment(), kCoinitMultithreaded);
+
+    VirtualClock clock;
+    SimExcel excel(clock, &d.apartments());
+    try {
+        excel.initialize_apartment();
+        ADD_FAILURE() << "entered a single-threaded apartment on a multithreaded thread";
+    } catch (const ComError& e) {
+        EXPECT_EQ(e.hresult(), kRPC_E_CHANGED_MODE);
+    }
+    std::thread([&] {
+        EXPECT_EQ(d.apartment(), std::nullopt);
+        excel.initialize_apartment();
+        EXPECT_EQ(d.apartment(), kCoinitApartmentThreaded);
+        EXPECT_EQ(d.co_initialize_ex(kCoinitMultithreaded), kRPC_E_CHANGED_MODE);
+        excel.uninitialize_apartment();
+        EXPECT_EQ(d.apartment(), std::nullopt);
+    }).join();
+
+    d.apartments().leave();
+    EXPECT_EQ(d.apartment(), kCoinitMultithreaded);  // one initialisation still held
+    d.apartments().leave();
+    EXPECT_EQ(d.apartment(), std::nullopt);
 }
 
 TEST_F(SimDesktopTest, FaultsCountersHooksAndVirtualTime) {

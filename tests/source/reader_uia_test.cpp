@@ -112,15 +112,50 @@ TEST_F(UiaReaderTest, HiddenWindowsCountAndUnreadableOnesArePassedOver) {
     EXPECT_EQ(q.find_source_window().element, ok);
 }
 
+// UI Automation runs in the multithreaded apartment whatever the caller's
+// thread is in, and the caller's thread is left as it was: the Excel bridge
+// may hold it in the single-threaded apartment, or enter that one later.
+TEST_F(UiaReaderTest, UiAutomationRunsInTheMultithreadedApartmentAndLeavesTheCallersAlone) {
+    using Apartment = std::optional<std::uint32_t>;
+    for (const Apartment caller :
+         {Apartment(), Apartment(platform::kCoinitApartmentThreaded), Apartment(platform::kCoinitMultithreaded)}) {
+        SimWorld s;
+        s.env.set("LOCALAPPDATA", dir.string());
+        auto win = s.desk.add_uia_window("VELDRAMOSS");
+        s.desk.add_uia_child(win, "a (1:00:00)", true);
+        std::vector<Apartment> seen;
+        for (const char* call : {"UIA.RootChildren", "UIA.FindAll(ListItem)", "UIA.CurrentName"})
+            s.desk.before(call, [&](int) { seen.push_back(s.desk.apartment()); });
+        if (caller) {
+            ASSERT_EQ(s.desk.co_initialize_ex(*caller), platform::kS_OK);
+        }
+        {
+            UiaSourceReader r("VELDRAMOSS", s.platform);
+            EXPECT_EQ(texts(r.get_visible_message_lines()), std::vector<std::string>{"a (1:00:00)"});
+            EXPECT_EQ(r.find_source_window().element, win);
+        }
+        const std::string label = caller ? std::to_string(*caller) : "none";
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen, std::vector<Apartment>(seen.size(), platform::kCoinitMultithreaded)) << label;
+        EXPECT_EQ(s.desk.apartment(), caller) << label;
+        EXPECT_EQ(s.desk.co_initialize_ex(platform::kCoinitApartmentThreaded),
+                  caller == platform::kCoinitMultithreaded ? platform::kRPC_E_CHANGED_MODE
+                  : caller                                  ? platform::kS_FALSE
+                                                            : platform::kS_OK)
+            << label;
+    }
+
+    // Whatever the reader's thread raises reaches the caller as it was, and
+    // the reader goes on working.
+    auto win = window("VELDRAMOSS");
+    w.desk.throw_on("UIA.RootChildren", 1, [] { throw 42; });
+    UiaSourceReader r("VELDRAMOSS", w.platform);
+    EXPECT_THROW(r.find_source_window(), int);
+    EXPECT_EQ(r.find_source_window().element, win);
+}
+
 TEST_F(UiaReaderTest, ComInitialisation) {
     window("VELDRAMOSS");
-    // The client is shared across threads that pump no messages: the search
-    // joins the multithreaded apartment.
-    {
-        UiaSourceReader r("VELDRAMOSS", w.platform);
-        r.find_source_window();
-        EXPECT_EQ(w.desk.apartment(), std::optional<std::uint32_t>(platform::kCoinitMultithreaded));
-    }
     for (platform::HResult hr : {platform::kS_OK, platform::kS_FALSE, platform::kRPC_E_CHANGED_MODE}) {
         w.desk.co_initialize_results = {hr};
         UiaSourceReader r("VELDRAMOSS", w.platform);

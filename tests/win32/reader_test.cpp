@@ -1,6 +1,10 @@
-// The messenger chat reader on the real window and memory services, reading
-// the test host's chat pane in another process.
+// The chat readers on the real window, memory and COM services: the
+// messenger reader reading the test host's chat pane in another process, and
+// the UI Automation reader's apartment.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
 
 #include "base/clock.h"
 #include "base/env.h"
@@ -8,7 +12,12 @@
 #include "platform/platform.h"
 #include "platform/win32/win32_desktop.h"
 #include "source/reader.h"
+#include "source/reader_uia.h"
 #include "win32/host_process.h"
+
+// Last: the system headers' macros would clash with names declared above.
+#include <windows.h>
+#include <objbase.h>
 
 namespace qv::source {
 namespace {
@@ -61,6 +70,32 @@ TEST(Win32Reader, DeliversOnlyTheLinesThatArriveAfterTheStart) {
 
     host.stop();
     EXPECT_THROW(reader->get_new_message_lines(), SourceReaderError);
+}
+
+// UI Automation runs on the reader's own thread: the thread that asked is
+// left outside any apartment, so the Excel bridge can still enter the
+// single-threaded one there. (Wine has no UI Automation client: the search
+// fails after joining COM, which is enough here.)
+TEST(Win32Reader, UiAutomationLeavesTheCallersApartmentAlone) {
+    HRESULT after = E_FAIL;
+    std::string outcome = "found";
+    std::thread caller([&] {
+        platform::win32::Win32Desktop desktop;
+        const platform::Platform platform{desktop, desktop, desktop, desktop, system_clock(), system_env()};
+        {
+            UiaSourceReader reader("Quorvale: no window has this title", platform);
+            try {
+                reader.find_source_window();
+            } catch (const SourceReaderError& e) {
+                outcome = e.what();
+            }
+        }
+        after = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+        if (SUCCEEDED(after)) CoUninitialize();
+    });
+    caller.join();
+    EXPECT_EQ(after, S_OK) << outcome;
+    EXPECT_EQ(outcome.rfind("COM initialize failed", 0), std::string::npos) << outcome;
 }
 
 }  // namespace

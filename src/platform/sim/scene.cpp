@@ -559,7 +559,7 @@ struct SceneDesktop::Impl {
         : folder(std::move(folder_)),
           windows(folder / CHAT_FILE),
           input(windows, clock, folder / SENT_FILE, std::move(clicks)),
-          excel(clock),
+          excel(clock, &windows.apartments()),
           desktop{Platform{windows, windows, windows, windows, clock, env}, input, &excel} {}
 
     fs::path folder;

@@ -833,11 +833,7 @@ HResult SimDesktop::co_initialize_ex(std::uint32_t flags) {
         co_initialize_results.erase(co_initialize_results.begin());
         return hr;
     }
-    if (!apartment_) {
-        apartment_ = flags;
-        return kS_OK;
-    }
-    return *apartment_ == flags ? kS_FALSE : kRPC_E_CHANGED_MODE;
+    return apartments_.enter(flags);
 }
 
 std::string SimDesktop::hresult_message(HResult hr) {

@@ -43,6 +43,7 @@
 #include "base/clock.h"
 #include "platform/com.h"
 #include "platform/process.h"
+#include "platform/sim/sim_com.h"
 #include "platform/uia.h"
 #include "platform/window.h"
 
@@ -177,12 +178,14 @@ public:
     bool uia_client_alive() const { return client_alive_; }
 
     // ---- COM -----------------------------------------------------------------------
-    // Results the next CoInitializeEx calls return, in turn; when none is
-    // queued: S_OK on the first call, then S_FALSE for the same apartment
-    // kind and RPC_E_CHANGED_MODE for the other.
+    // Results the next CoInitializeEx calls return, in turn, leaving the
+    // apartments as they are; when none is queued the call joins the calling
+    // thread to an apartment (see SimApartments).
     std::vector<HResult> co_initialize_results;
-    // The apartment kind (flags) of the first successful CoInitializeEx.
-    std::optional<std::uint32_t> apartment() const { return apartment_; }
+    // The apartments of this desktop's threads; share them with SimExcel.
+    SimApartments& apartments() { return apartments_; }
+    // The apartment kind of the calling thread (none: it is in no apartment).
+    std::optional<std::uint32_t> apartment() const { return apartments_.kind(); }
 
     // ---- observation and faults ------------------------------------------------------
     int calls(const std::string& name) const;
@@ -298,7 +301,7 @@ private:
     std::uint32_t next_pid_ = 1000;
     Handle next_hwnd_ = 0x10010;
     Handle next_handle_ = 0x200;
-    std::optional<std::uint32_t> apartment_;
+    SimApartments apartments_;
     std::set<std::uint32_t> hung_threads_;
     std::vector<SentMessage> pending_;
     int stray_writes_ = 0;

@@ -425,7 +425,7 @@ void SimApp::settle() {
 
 // ---- automation service ----
 
-SimExcel::SimExcel(Clock& clock) : clock_(clock) {}
+SimExcel::SimExcel(Clock& clock, SimApartments* apartments) : clock_(clock), apartments_(apartments) {}
 SimExcel::~SimExcel() = default;
 
 SimApp& SimExcel::add_app(long long hwnd, bool visible, bool register_in_table) {
@@ -471,11 +471,15 @@ void SimExcel::enter(const std::string& entry, const SimApp* app) {
 void SimExcel::initialize_apartment() {
     ++apartment_inits;
     if (init_error) throw *init_error;
+    if (!apartments_) return;
+    const HResult hr = apartments_->enter(kCoinitApartmentThreaded);
+    if (hr == kRPC_E_CHANGED_MODE) throw AutomationError(hr, "Cannot change thread mode after it is set.");
 }
 
 void SimExcel::uninitialize_apartment() {
     ++apartment_uninits;
     if (uninit_error) throw *uninit_error;
+    if (apartments_) apartments_->leave();
 }
 
 namespace {

@@ -23,6 +23,7 @@
 
 #include "base/clock.h"
 #include "platform/automation.h"
+#include "platform/sim/sim_com.h"
 
 namespace qv::platform::sim {
 
@@ -154,7 +155,11 @@ private:
 
 class SimExcel : public Automation {
 public:
-    explicit SimExcel(Clock& clock);
+    // With apartments, the apartment calls join and leave the calling
+    // thread's apartment there, the single-threaded kind: on a thread in the
+    // multithreaded one, initialize_apartment fails with RPC_E_CHANGED_MODE
+    // as CoInitializeEx does. Without, they are only counted.
+    explicit SimExcel(Clock& clock, SimApartments* apartments = nullptr);
     ~SimExcel() override;
 
     Clock& clock() { return clock_; }
@@ -227,6 +232,7 @@ private:
     };
 
     Clock& clock_;
+    SimApartments* apartments_;
     std::deque<SimApp> apps_;
     std::vector<TableEntry> table_;
     SimApp* active_ = nullptr;

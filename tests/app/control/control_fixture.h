@@ -51,7 +51,7 @@ struct SimMachine {
     VirtualClock clock{1700000000.0};
     MapEnv env;
     platform::sim::SimInput input{desk, clock};
-    platform::sim::SimExcel excel{clock};
+    platform::sim::SimExcel excel{clock, &desk.apartments()};
     platform::Desktop desktop{platform::Platform{desk, desk, desk, desk, clock, env}, input, &excel};
 };
 

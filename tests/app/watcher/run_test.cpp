@@ -5,6 +5,8 @@
 #include <functional>
 #include <iostream>
 #include <limits>
+#include <optional>
+#include <set>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -770,6 +772,33 @@ TEST_F(RunTest, ModeThreeTakesUpAQuoteThatLandedDuringTheSend) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0]["detail"]["raw_line"], "B은행 (9:00:02) : 26-5 12+");
     EXPECT_EQ(records[0]["detail"]["mode"], 3);
+}
+
+// Mode 3 with the Excel decision: the bridge holds the watcher's thread in
+// the single-threaded apartment, yet every UI Automation call runs in the
+// multithreaded one.
+TEST_F(RunTest, ModeThreeReadsInTheMultithreadedApartmentBesideExcel) {
+    const auto pid = desk_.add_process("veldramoss.exe");
+    const Handle main_window = desk_.add_window(pid, "TVeldraMain", "VELDRAMOSS", Rect{0, 0, 800, 600});
+    auto chat_window = desk_.add_uia_window("VELDRAMOSS", "", main_window);
+    desk_.add_uia_child(chat_window, "A증권 (9:00:01) : hello", true);
+    add_notepad();
+    add_excel(120.0);
+    TraderProfile p = excel_profile();
+    p.mode = 3;
+    p.dezav_chat_title = "VELDRAMOSS";
+    save(p);
+    std::set<std::optional<std::uint32_t>> seen;
+    for (const char* call : {"UIA.RootChildren", "UIA.FindAll(ListItem)", "UIA.CurrentName"})
+        desk_.before(call, [&](int) { seen.insert(desk_.apartment()); });
+    desk_.at(T0 + 0.5, [&] { desk_.add_uia_child(chat_window, "B은행 (9:00:02) : 26-5 12+", true); });
+    stop_at(2.5);
+
+    EXPECT_EQ(run(), 0);
+
+    EXPECT_EQ(seen, (std::set<std::optional<std::uint32_t>>{platform::kCoinitMultithreaded}));
+    EXPECT_EQ(sent(), std::vector<std::string>{"26-5 12- ㅎㅈ"});
+    EXPECT_EQ(status()["last_pnl"], 120.0);
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ protected:
     VirtualClock clock_{1700000000.0, T0};
     platform::sim::SimDesktop desk_;
     platform::sim::SimInput input_{desk_, clock_};
-    platform::sim::SimExcel excel_{clock_};
+    platform::sim::SimExcel excel_{clock_, &desk_.apartments()};
     platform::Desktop desktop_{platform::Platform{desk_, desk_, desk_, desk_, clock_, env_}, input_, &excel_};
     Handle room_ = 0;
     Handle pane_ = 0;

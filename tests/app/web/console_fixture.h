@@ -179,7 +179,7 @@ protected:
     VirtualClock desk_clock_;
     platform::sim::SimDesktop desk_;
     platform::sim::SimInput input_{desk_, desk_clock_};
-    platform::sim::SimExcel excel_{desk_clock_};
+    platform::sim::SimExcel excel_{desk_clock_, &desk_.apartments()};
     platform::Desktop desktop_{platform::Platform{desk_, desk_, desk_, desk_, desk_clock_, env_}, input_, &excel_};
     FakeControl control_;
     std::atomic<int> flushes_{0};

@@ -1,6 +1,9 @@
 // The setup tests and the click capture, run against a simulated desktop.
 #include "app/web/console_fixture.h"
 
+#include <optional>
+#include <set>
+
 #include "app/records/profile.h"
 
 namespace qv::testing {
@@ -92,6 +95,30 @@ TEST_F(SetupApiTest, CalcTestWithoutTheWorkbook) {
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(body_of(res), (Json{{"detail", "Excel preflight failed: Workbook 'C:\\Books\\a.xlsx' is not open in Excel"}}));
     EXPECT_EQ(last_settings()["event_detail"], "2 Excel preflight failed: Workbook 'C:\\Books\\a.xlsx' is not open in Excel");
+}
+
+// The read test of mode 3 and the calculation test meet on the console's
+// serving threads in either order (more requests than threads, the two kinds
+// out of step with any rotation): the bridge enters its single-threaded
+// apartment there, and UI Automation runs in the multithreaded one.
+TEST_F(SetupApiTest, ReadAndCalcTestsShareTheServingThreads) {
+    app::TraderProfile p = excel_profile();
+    p.mode = 3;
+    p.dezav_chat_title = "VELDRAMOSS";
+    store_applied(p);
+    add_workbook();
+    auto chat = desk_.add_uia_window("VELDRAMOSS");
+    desk_.add_uia_child(chat, "B은행 (9:00:02) : 26-5 12+", true);
+    std::set<std::optional<std::uint32_t>> seen;
+    desk_.before("UIA.RootChildren", [&](int) { seen.insert(desk_.apartment()); });
+    start_console();
+    for (int i = 0; i < 24; ++i) {
+        const char* path = i % 3 == 0 ? "/api/test-read" : "/api/test-calc";
+        auto res = post_json(path, Json::object());
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 200) << "request " << i << " " << path << ": " << res->body;
+    }
+    EXPECT_EQ(seen, (std::set<std::optional<std::uint32_t>>{platform::kCoinitMultithreaded}));
 }
 
 TEST_F(SetupApiTest, ClickTestUsesTheRequestsPointWithoutStoringIt) {
