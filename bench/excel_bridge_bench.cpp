@@ -46,8 +46,16 @@ void BM_BindOpenWorkbook(benchmark::State& state) {
     for (int i = 0; i < 3; ++i) {
         auto& app = excel.add_app(100 + i);
         for (int w = 0; w < 4; ++w) {
-            const std::string name = "B" + std::to_string(w) + ".xlsx";
-            app.add_workbook(name, "C:\\Deals\\" + std::to_string(i) + "\\" + name).add_sheet("S");
+            // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) on
+            // a literal + std::to_string(...) at -O3.
+            std::string name = "B";
+            name += std::to_string(w);
+            name += ".xlsx";
+            std::string path = "C:\\Deals\\";
+            path += std::to_string(i);
+            path += "\\";
+            path += name;
+            app.add_workbook(name, path).add_sheet("S");
         }
     }
     const qv::excel::PathContext ctx{"C:\\Users\\kim", std::string("C:\\Users\\kim")};

@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -182,7 +184,11 @@ public:
     double quote_to_reply(int n, double& own) {
         const fs::path sent = scene_.sent_file();
         const auto before = file_size(sent);
-        auto two = [](int v) { return (v < 10 ? "0" : "") + std::to_string(v); };
+        auto two = [](int v) {  // not "0" + std::to_string(v): GCC 12 warns falsely at -O3
+            char digits[16];
+            std::snprintf(digits, sizeof digits, "%02d", v);
+            return std::string(digits);
+        };
         const std::string line = "B은행 박과장 (" + std::to_string(10 + n / 3600) + ":" + two(n / 60 % 60) + ":" +
                                  two(n % 60) + ") : 26-5 " + std::to_string(10 + n % 80) + "+";
         const auto t0 = Clock::now();
@@ -247,16 +253,53 @@ private:
     std::unique_ptr<FileEvents> events_;
 };
 
+// How late this machine wakes a thread from the two fixed pauses, measured
+// beside the quotes: a thread sleeps the same pauses in turn, for as long as
+// it runs. That lateness is the system's, not ours, but it falls inside the
+// span from the chat read to the reply's write.
+class PauseLateness {
+public:
+    PauseLateness()
+        : thread_([this] {
+              const auto first = std::chrono::duration<double>(qv::app::DEFAULTS.perf_pad_seconds);
+              const auto second = std::chrono::duration<double>(qv::app::DEFAULTS.send_paste_pause_seconds);
+              while (!done_) {
+                  const auto t0 = Clock::now();
+                  std::this_thread::sleep_for(first);
+                  std::this_thread::sleep_for(second);
+                  const double late = std::chrono::duration<double>(Clock::now() - t0).count() - FIXED_PAUSES;
+                  std::lock_guard<std::mutex> lock(mutex_);
+                  late_.push_back(late);
+              }
+          }) {}
+    ~PauseLateness() {
+        done_ = true;
+        thread_.join();
+    }
+    std::vector<double> samples() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return late_;
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::mutex mutex_;
+    std::vector<double> late_;
+    std::thread thread_;
+};
+
 // One iteration: one quote answered. The reported time is the wait for the
 // next poll (0 to 100 ms), reading, deciding and sending, without the fixed
 // pauses; own_p50_ms and own_max_ms leave out the wait for the poll too (from
-// the watcher's read of the chat to its write of the reply).
+// the watcher's read of the chat to its write of the reply). pause_late_p50_ms
+// is how late the machine woke a thread from the same two pauses meanwhile.
 void BM_QuoteToReply(benchmark::State& state) {
     Watcher watcher;
     if (watcher.state() != "WATCHING") {
         state.SkipWithError("the watcher did not start");
         return;
     }
+    PauseLateness lateness;
     std::vector<double> latencies, own_times;
     std::mt19937 rng(20261217);
     std::uniform_int_distribution<int> phase_us(0, 100000);
@@ -284,6 +327,9 @@ void BM_QuoteToReply(benchmark::State& state) {
     state.counters["own_p50_ms"] = own_spread.median * 1000.0;
     state.counters["own_max_ms"] = own_spread.max * 1000.0;
     state.counters["own_samples"] = static_cast<double>(own_times.size());
+    const Spread late = spread(lateness.samples());
+    state.counters["pause_late_p50_ms"] = late.median * 1000.0;
+    state.counters["pause_late_max_ms"] = late.max * 1000.0;
     state.counters["rss_kb"] = watcher.status_kb("VmRSS");
 }
 BENCHMARK(BM_QuoteToReply)->UseManualTime()->Iterations(40)->Unit(benchmark::kMillisecond);

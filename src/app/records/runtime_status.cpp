@@ -1,5 +1,7 @@
 #include "app/records/runtime_status.h"
 
+#include <cmath>
+
 #include "app/records/file_lock.h"
 #include "app/records/paths.h"
 #include "base/errors.h"
@@ -86,9 +88,9 @@ void detail::write_runtime_status_with(
     status.heartbeat_at = now_iso(clock);
     std::string text = dump_state(status.to_dict());
     make_dirs(target.parent_path());
-    // The watcher and the console both write through the same ".tmp"
-    // sibling: hold the lock beside the file from the temporary write to the
-    // final replace so that one writer never moves another's half-written file.
+    // The watcher and the console both write the record: hold the lock
+    // beside the file from the temporary write to the final replace, so that
+    // writers replace the file one after the other.
     detail::FileLock lock(sibling(target, ".lock"));
     AtomicWriteOptions options;
     options.attempts = REPLACE_RETRY_COUNT;
@@ -103,14 +105,6 @@ void detail::write_runtime_status_with(
 
 void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& path, Clock& clock) {
     detail::write_runtime_status_with(status, path ? *path : runtime_status_path(), clock, {});
-}
-
-bool write_runtime_status_if_changed(RuntimeStatus& status, const std::optional<std::string>& held,
-                                     const std::optional<fs::path>& path, Clock& clock) {
-    status.heartbeat_at = now_iso(clock);
-    if (held && *held == text_file_bytes(dump_state(status.to_dict()))) return false;
-    write_runtime_status(status, path, clock);
-    return true;
 }
 
 RuntimeStatusFile read_runtime_status_file(const std::optional<fs::path>& path) {
@@ -134,5 +128,58 @@ RuntimeStatusFile read_runtime_status_file(const std::optional<fs::path>& path) 
 }
 
 RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) { return read_runtime_status_file(path).status; }
+
+namespace {
+
+// Two values that write the same JSON text: same kind and value, and for a
+// floating-point number the same sign (0.0 and -0.0 compare equal but are
+// written differently; 1 and 1.0 likewise).
+bool identical(const Json& a, const Json& b) {
+    // A whole number is signed or unsigned as it came; both are written alike.
+    if (a.is_number_integer() && b.is_number_integer()) return a == b;
+    if (a.type() != b.type()) return false;
+    if (a.is_number_float()) {
+        const double x = a.get<double>(), y = b.get<double>();
+        return x == y && std::signbit(x) == std::signbit(y);
+    }
+    return a == b;
+}
+
+bool identical(const RuntimeStatus& a, const RuntimeStatus& b) {
+    return identical(a.state, b.state) && identical(a.watcher_pid, b.watcher_pid) &&
+           identical(a.heartbeat_at, b.heartbeat_at) && identical(a.instrument, b.instrument) &&
+           identical(a.looking_for, b.looking_for) && identical(a.required_qty, b.required_qty) &&
+           identical(a.last_quote, b.last_quote) && identical(a.last_pnl, b.last_pnl) &&
+           identical(a.threshold, b.threshold) && identical(a.last_action, b.last_action) &&
+           identical(a.last_error, b.last_error) && identical(a.profile_version, b.profile_version) &&
+           identical(a.engine_version, b.engine_version);
+}
+
+}  // namespace
+
+fs::path RuntimeStatusKeeper::target() const { return path_ ? *path_ : runtime_status_path(); }
+
+const RuntimeStatusFile& RuntimeStatusKeeper::read() {
+    const fs::path file = target();
+    return held_
+        .get({file}, path_text(file),
+             [&file] {
+                 Held held;
+                 held.file = read_runtime_status_file(file);
+                 held.canonical = held.file.bytes &&
+                                  *held.file.bytes == text_file_bytes(dump_state(held.file.status.to_dict()));
+                 return held;
+             })
+        .file;
+}
+
+bool RuntimeStatusKeeper::write_if_changed(RuntimeStatus& status, Clock& clock) {
+    status.heartbeat_at = now_iso(clock);
+    const Held* held = held_.last();
+    if (held && held->canonical && identical(held->file.status, status)) return false;
+    held_.forget();
+    write_runtime_status(status, target(), clock);
+    return true;
+}
 
 }  // namespace qv::app

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/clock.h"
+#include "base/file_stamp.h"
 #include "base/value.h"
 
 namespace qv::app {
@@ -51,8 +52,8 @@ std::string format_last_action(const std::string& text, Clock& clock = system_cl
 // threshold, last_quote, last_pnl, last_action, profile_version, engine_version.
 Json status_snapshot(const RuntimeStatus& status);
 
-// Stamps status.heartbeat_at and replaces the file through its ".tmp"
-// sibling. Writers of several processes are serialised by a lock file beside
+// Stamps status.heartbeat_at and replaces the file through a temporary
+// file of its own. Writers of several processes are serialised by a lock file beside
 // the target ("runtime_status.json.lock"). A refused replace is tried up to
 // 20 times, 0.05 s apart, before the last failure is raised.
 void write_runtime_status(RuntimeStatus& status, const std::optional<std::filesystem::path>& path = std::nullopt,
@@ -64,14 +65,6 @@ void write_runtime_status_with(
     RuntimeStatus& status, const std::filesystem::path& target, Clock& clock,
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace);
 }  // namespace detail
-
-// Stamps status.heartbeat_at like write_runtime_status, but leaves the file
-// alone when the record's bytes are exactly `held`, the bytes the caller last
-// read from it (read_runtime_status_file): a heartbeat that changes nothing
-// within the second of its time stamp writes nothing. True when written.
-bool write_runtime_status_if_changed(RuntimeStatus& status, const std::optional<std::string>& held,
-                                     const std::optional<std::filesystem::path>& path = std::nullopt,
-                                     Clock& clock = system_clock());
 
 // Reads the record; a missing file, unreadable file, invalid JSON or a value
 // that is not an object all read as "STOPPED" (invalid JSON, and bytes that
@@ -85,5 +78,31 @@ struct RuntimeStatusFile {
     std::optional<std::string> bytes;
 };
 RuntimeStatusFile read_runtime_status_file(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The record as one writer that polls it keeps it (the watcher's heartbeat):
+// read again only when the file looks changed from outside (its stamp), and
+// not written when the record would be byte for byte what the file holds.
+class RuntimeStatusKeeper {
+public:
+    explicit RuntimeStatusKeeper(std::optional<std::filesystem::path> path = std::nullopt) : path_(std::move(path)) {}
+
+    // The record and bytes as read_runtime_status_file reads them.
+    const RuntimeStatusFile& read();
+
+    // Stamps status.heartbeat_at and writes the record unless the file, as
+    // the last read() found it, holds exactly these bytes. True when written.
+    bool write_if_changed(RuntimeStatus& status, Clock& clock = system_clock());
+
+private:
+    struct Held {
+        RuntimeStatusFile file;
+        // The file's bytes are exactly what writing file.status gives.
+        bool canonical = false;
+    };
+    std::filesystem::path target() const;
+
+    std::optional<std::filesystem::path> path_;
+    Stamped<Held> held_;
+};
 
 }  // namespace qv::app

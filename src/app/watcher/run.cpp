@@ -15,6 +15,7 @@
 #include "app/records/defaults.h"
 #include "app/records/deploy.h"
 #include "app/records/kpi.h"
+#include "app/records/paths.h"
 #include "app/records/profile.h"
 #include "app/records/profile_store.h"
 #include "app/records/runtime_status.h"
@@ -70,12 +71,11 @@ std::string field_text(const Json& value) {
 // last quote and a last P&L that are not given. A record byte for byte what
 // the file holds is not written again: the heartbeat of an idle poll changes
 // the file once a second (its time stamp), not at every poll.
-void write_status(Clock& clock, const std::string& state, const Json& profile_version, const Json& instrument,
-                  const Json& looking_for, const Json& threshold, const Json& required_qty,
+void write_status(RuntimeStatusKeeper& keeper, Clock& clock, const std::string& state, const Json& profile_version,
+                  const Json& instrument, const Json& looking_for, const Json& threshold, const Json& required_qty,
                   std::optional<long long> pid, const Json& last_quote, const Json& last_pnl,
                   const std::optional<std::string>& last_action, const std::optional<std::string>& last_error) {
-    const RuntimeStatusFile held = read_runtime_status_file();
-    const RuntimeStatus& prev = held.status;
+    const RuntimeStatus& prev = keeper.read().status;
     Json action = nullptr;
     if (last_action) {
         action = format_last_action(*last_action, clock);
@@ -95,7 +95,7 @@ void write_status(Clock& clock, const std::string& state, const Json& profile_ve
     status.last_error = last_error ? Json(*last_error) : Json(nullptr);
     status.profile_version = profile_version;
     status.engine_version = ENGINE_VERSION;
-    write_runtime_status_if_changed(status, held.bytes, std::nullopt, clock);
+    keeper.write_if_changed(status, clock);
 }
 
 class WatcherRun {
@@ -148,6 +148,8 @@ private:
     std::unique_ptr<send::ChatSender> sender_;
     double poll_sec_ = 0.1;
     std::optional<excel::InstrumentSlot> slot_;
+    // The runtime status as this run last read or wrote it.
+    std::optional<RuntimeStatusKeeper> status_;
 };
 
 int WatcherRun::run() {
@@ -435,7 +437,8 @@ std::optional<int> WatcherRun::quote_step(const BatchMatch& match) {
 void WatcherRun::publish(const std::string& state, const Json& last_quote, std::optional<double> last_pnl,
                          const std::optional<std::string>& last_action) {
     const TraderProfile& p = *profile_;
-    write_status(clock_, state, p.profile_version, p.instrument, p.looking_for, threshold_,
+    if (!status_) status_.emplace(runtime_status_path());
+    write_status(*status_, clock_, state, p.profile_version, p.instrument, p.looking_for, threshold_,
                  coerce_required_qty_json(p.required_qty), std::nullopt, last_quote, number_or_null(last_pnl),
                  last_action, std::nullopt);
 }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file_stamp.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/repr.h"
@@ -56,27 +57,6 @@ std::u16string read_chat_text(const fs::path& path) {
     clean.reserve(view.size());
     for (std::size_t pos = 0; pos < view.size();) append_utf8(clean, next_cp(view, pos));
     return utf8_to_utf16(clean);
-}
-
-// The file's size and modification time, to notice a change without reading it.
-struct FileStamp {
-    std::uintmax_t size = 0;
-    fs::file_time_type mtime{};
-    bool exists = false;
-    bool operator==(const FileStamp&) const = default;
-};
-
-FileStamp stamp_of(const fs::path& path) {
-    std::error_code ec;
-    FileStamp s;
-    const auto size = fs::file_size(path, ec);
-    if (ec) return s;
-    const auto mtime = fs::last_write_time(path, ec);
-    if (ec) return s;
-    s.size = size;
-    s.mtime = mtime;
-    s.exists = true;
-    return s;
 }
 
 // One reply as a line of the sent file: the text's backslashes and line

@@ -107,22 +107,25 @@ TEST_F(RuntimeStatusTest, WriteStampsAndRoundTrips) {
 }
 
 // The heartbeat writes only what changed: a record byte for byte what the
-// caller last read from the file is not written again (the file keeps its
-// old modification time); a new second, another field or other bytes in the
-// file (the same record with a blank line after it) are written.
+// keeper last read from the file is not written again (the file keeps its
+// old modification time); a new second, another field, a number written
+// differently (1 for 1.0, -0.0 for 0.0) or other bytes in the file (the same
+// record with a blank line after it) are written.
 TEST_F(RuntimeStatusTest, UnchangedRecordLeavesTheFileAlone) {
     struct Case {
         const char* what;
-        double advance;     // seconds on the clock between the two writes
-        const char* state;  // the second record's state
-        bool extra_line;    // the file holds the record and one more line end
+        double advance;  // seconds on the clock between the two writes
+        Json state;      // the second record's state
+        Json threshold;  // and threshold (the first has 1.0)
+        bool extra_line; // the file holds the record and one more line end
         bool written;
     };
     const Case cases[] = {
-        {"same second, same record", 0.5, "WATCHING", false, false},
-        {"next second", 1.0, "WATCHING", false, true},
-        {"same second, another state", 0.5, "STOPPED", false, true},
-        {"same content, other bytes", 0.5, "WATCHING", true, true},
+        {"same second, same record", 0.5, "WATCHING", 1.0, false, false},
+        {"next second", 1.0, "WATCHING", 1.0, false, true},
+        {"same second, another state", 0.5, "STOPPED", 1.0, false, true},
+        {"same second, 1 for 1.0", 0.5, "WATCHING", 1, false, true},
+        {"same content, other bytes", 0.5, "WATCHING", 1.0, true, true},
     };
     // Whole seconds: a file system keeps its own precision (100 ns on Windows).
     const std::filesystem::file_time_type long_ago = std::chrono::floor<std::chrono::seconds>(
@@ -131,11 +134,14 @@ TEST_F(RuntimeStatusTest, UnchangedRecordLeavesTheFileAlone) {
         VirtualClock clock(1767571387.2);
         RuntimeStatus first;
         first.state = "WATCHING";
+        first.threshold = 1.0;
+        first.watcher_pid = 4242;  // read back as an unsigned number
         first.last_action = "(09:03:07) Start Successful";
         write_runtime_status(first, std::nullopt, clock);
         if (c.extra_line) spit(file(), slurp(file()) + text_file("\n"));
         std::filesystem::last_write_time(file(), long_ago);
-        const RuntimeStatusFile held = read_runtime_status_file();
+        RuntimeStatusKeeper keeper;
+        const RuntimeStatusFile& held = keeper.read();
         ASSERT_TRUE(held.bytes) << c.what;
         EXPECT_EQ(*held.bytes, slurp(file())) << c.what;
         EXPECT_EQ(held.status, first) << c.what;
@@ -143,19 +149,46 @@ TEST_F(RuntimeStatusTest, UnchangedRecordLeavesTheFileAlone) {
         clock.advance(c.advance);
         RuntimeStatus next = first;
         next.state = c.state;
-        EXPECT_EQ(write_runtime_status_if_changed(next, held.bytes, std::nullopt, clock), c.written) << c.what;
+        next.threshold = c.threshold;
+        EXPECT_EQ(keeper.write_if_changed(next, clock), c.written) << c.what;
         EXPECT_EQ(next.heartbeat_at, iso_local(clock.wall())) << c.what;
-        EXPECT_EQ(read_runtime_status(), next) << c.what;
+        EXPECT_EQ(slurp(file()), text_file(dump_state(next.to_dict()))) << c.what;
         EXPECT_EQ(std::filesystem::last_write_time(file()) == long_ago, !c.written) << c.what;
     }
 
     // No file yet: always written.
     std::filesystem::remove(file());
-    const RuntimeStatusFile none = read_runtime_status_file();
-    EXPECT_FALSE(none.bytes);
+    RuntimeStatusKeeper keeper;
+    EXPECT_FALSE(keeper.read().bytes);
     RuntimeStatus s;
-    EXPECT_TRUE(write_runtime_status_if_changed(s, none.bytes));
+    EXPECT_TRUE(keeper.write_if_changed(s));
     EXPECT_EQ(read_runtime_status(), s);
+}
+
+// The keeper reads the file again once it looks changed from outside: a
+// record another writer put there (the console's STOPPING), even of the
+// same length within the same second, and a file that went away.
+TEST_F(RuntimeStatusTest, KeeperSeesEveryOtherWriter) {
+    VirtualClock clock(1767571387.2);
+    RuntimeStatus mine;
+    mine.state = "WATCHING";
+    write_runtime_status(mine, std::nullopt, clock);
+    const auto long_ago = std::chrono::floor<std::chrono::seconds>(
+        std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+    std::filesystem::last_write_time(file(), long_ago);
+    RuntimeStatusKeeper keeper;
+    EXPECT_EQ(keeper.read().status, mine);
+    EXPECT_EQ(keeper.read().status, mine);  // kept
+
+    RuntimeStatus theirs = mine;
+    theirs.state = "STOPPED*";  // same length as WATCHING
+    write_runtime_status(theirs, std::nullopt, clock);
+    EXPECT_EQ(keeper.read().status, theirs);
+    EXPECT_FALSE(keeper.write_if_changed(theirs, clock));  // the file holds it already
+
+    std::filesystem::remove(file());
+    EXPECT_EQ(keeper.read().status, RuntimeStatus{});
+    EXPECT_FALSE(keeper.read().bytes);
 }
 
 TEST_F(RuntimeStatusTest, StampStaysWhenTheWriteFails) {
