@@ -745,10 +745,7 @@ TEST_F(RunTest, InLoopModeTheWatcherGoesOnAndLinesVisibleAfterASendAreNotNew) {
 // line's watermark key, and nothing is reseeded after a send, so a quote that
 // lands during the send is taken up at the next poll.
 TEST_F(RunTest, ModeThreeTakesUpAQuoteThatLandedDuringTheSend) {
-    const auto pid = desk_.add_process("veldramoss.exe");
-    const Handle main_window = desk_.add_window(pid, "TVeldraMain", "VELDRAMOSS", Rect{0, 0, 800, 600});
-    auto chat_window = desk_.add_uia_window("VELDRAMOSS", "", main_window);
-    desk_.add_uia_child(chat_window, "A증권 (9:00:01) : hello", true);
+    auto chat_window = add_uia_chat();
     add_notepad();
     TraderProfile p = profile();
     p.mode = 3;
@@ -778,10 +775,7 @@ TEST_F(RunTest, ModeThreeTakesUpAQuoteThatLandedDuringTheSend) {
 // the single-threaded apartment, yet every UI Automation call runs in the
 // multithreaded one.
 TEST_F(RunTest, ModeThreeReadsInTheMultithreadedApartmentBesideExcel) {
-    const auto pid = desk_.add_process("veldramoss.exe");
-    const Handle main_window = desk_.add_window(pid, "TVeldraMain", "VELDRAMOSS", Rect{0, 0, 800, 600});
-    auto chat_window = desk_.add_uia_window("VELDRAMOSS", "", main_window);
-    desk_.add_uia_child(chat_window, "A증권 (9:00:01) : hello", true);
+    auto chat_window = add_uia_chat();
     add_notepad();
     add_excel(120.0);
     TraderProfile p = excel_profile();

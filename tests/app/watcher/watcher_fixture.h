@@ -96,6 +96,14 @@ protected:
         notepad_ = desk_.add_window(pid, "Notepad", "제목 없음 - 메모장", Rect{100, 100, 900, 700});
         edit_ = desk_.add_child(notepad_, "Edit", "", Rect{100, 100, 900, 700});
     }
+    // The mode-3 chat window (UI Automation list items) with one chat line.
+    auto add_uia_chat() {
+        const auto pid = desk_.add_process("veldramoss.exe");
+        const Handle main_window = desk_.add_window(pid, "TVeldraMain", "VELDRAMOSS", Rect{0, 0, 800, 600});
+        auto chat_window = desk_.add_uia_window("VELDRAMOSS", "", main_window);
+        desk_.add_uia_child(chat_window, "A증권 (9:00:01) : hello", true);
+        return chat_window;
+    }
     void add_world() {
         add_messenger("09:00 hello\n");
         add_notepad();
