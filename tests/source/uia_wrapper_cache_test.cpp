@@ -7,10 +7,7 @@
 #include <windows.h>
 #endif
 #ifdef __linux__
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
+#include "support/undeletable.h"
 #endif
 
 #include "fixtures.h"
@@ -109,38 +106,6 @@ TEST_F(WrapperCacheTest, ClearEmptiesOnlyTheProgramsOwnFolderWithoutFollowingLin
 }
 
 #ifdef __linux__
-// Makes a file undeletable: immutable when running as root (who may delete
-// anything), else a read-only parent folder. False when neither works here.
-bool pin(const fs::path& file) {
-    if (::geteuid() == 0) {
-        int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0) return false;
-        int flags = 0;
-        bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-        flags |= FS_IMMUTABLE_FL;
-        ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-        ::close(fd);
-        return ok;
-    }
-    fs::permissions(file.parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
-    return true;
-}
-
-void unpin(const fs::path& file) {
-    if (::geteuid() == 0) {
-        int fd = ::open(file.c_str(), O_RDONLY);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags &= ~FS_IMMUTABLE_FL;
-            ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
-        }
-        ::close(fd);
-    } else {
-        fs::permissions(file.parent_path(), fs::perms::owner_all);
-    }
-}
-
 TEST_F(WrapperCacheTest, UndeletableFilesInSubFoldersStopNothingElse) {
     // Three sub-folders, each with one undeletable file among ten others:
     // whatever order the listing takes, a removal that gives up at its first
@@ -156,14 +121,17 @@ TEST_F(WrapperCacheTest, UndeletableFilesInSubFoldersStopNothingElse) {
             touch(sub / ("dir" + std::to_string(k)) / "x.bin");
         }
     }
-    for (const auto& f : locked)
-        if (!pin(f)) GTEST_SKIP() << "cannot make a file undeletable here";
+    std::vector<std::unique_ptr<testing::Undeletable>> pins;
+    for (const auto& f : locked) {
+        pins.push_back(std::make_unique<testing::Undeletable>(f));
+        if (!pins.back()->holds()) GTEST_SKIP() << "cannot make a file undeletable here";
+    }
     ensure_uia_wrapper_cache(w.desk, w.env, mine);
     EXPECT_NO_THROW(clear_uia_wrapper_cache(w.desk, w.env));
     std::set<std::string> left;
     for (const auto& e : fs::recursive_directory_iterator(mine))
         if (!fs::is_directory(e.symlink_status())) left.insert(fs::relative(e.path(), mine).generic_string());
-    for (const auto& f : locked) unpin(f);
+    pins.clear();
     EXPECT_EQ(left, (std::set<std::string>{"sub0/locked.bin", "sub1/locked.bin", "sub2/locked.bin"}));
 }
 #endif

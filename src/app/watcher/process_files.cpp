@@ -21,15 +21,17 @@ namespace qv::app {
 
 namespace {
 
-// "[Errno N] <reason>: '<path>'", the operating system's usual report.
-OSError os_error(const std::error_code& ec, const fs::path& path) {
+// Throws "[Errno N] <reason>: '<path>'", the operating system's usual
+// report, as the error of its kind (thrown here, not returned: a returned
+// PermissionError would be cut down to a plain OSError).
+[[noreturn]] void throw_os_error(const std::error_code& ec, const fs::path& path) {
     const std::string message =
         "[Errno " + std::to_string(ec.value()) + "] " + ec.message() + ": " + quoted(path_text(path));
     if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
-        return PermissionError(message, ec.value());
+        throw PermissionError(message, ec.value());
     }
-    if (ec == std::errc::no_such_file_or_directory) return FileNotFoundError(message, ec.value());
-    return OSError(message, ec.value());
+    if (ec == std::errc::no_such_file_or_directory) throw FileNotFoundError(message, ec.value());
+    throw OSError(message, ec.value());
 }
 
 bool is_regular(const fs::path& path) {
@@ -40,7 +42,7 @@ bool is_regular(const fs::path& path) {
 // Deletes a regular file; throws the operating system's error.
 void remove_file(const fs::path& path) {
     std::error_code ec;
-    if (!fs::remove(path, ec) && ec) throw os_error(ec, path);
+    if (!fs::remove(path, ec) && ec) throw_os_error(ec, path);
 }
 
 }  // namespace

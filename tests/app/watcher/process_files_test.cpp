@@ -11,6 +11,9 @@
 #include "base/errors.h"
 #include "base/files.h"
 #include "core/logger.h"
+#ifdef __linux__
+#include "support/undeletable.h"
+#endif
 
 namespace qv::app {
 namespace {
@@ -101,24 +104,22 @@ TEST_F(ProcessFilesTest, OnlyARegularFileIsAStopRequest) {
     EXPECT_EQ(log_.str(), "");
 }
 
-#ifndef _WIN32
-// A flag in a folder that refuses deletion: logged, or raised when required.
+#ifdef __linux__
+// A flag that cannot be deleted: logged, or raised when required.
 TEST_F(ProcessFilesTest, AStopFlagThatCannotBeDeletedIsLoggedOrRaised) {
     const fs::path folder = dir_ / "locked";
     const fs::path flag = folder / "watcher.stop";
     spit(flag, "stop\r\n");
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
-    std::error_code ec;
-    fs::remove(flag, ec);
-    if (!ec) GTEST_SKIP() << "this user may delete in a read-only folder";
+    testing::Undeletable held(flag);
+    if (!held.holds()) GTEST_SKIP() << "this file system cannot keep a file from deletion";
 
     clear_stop_flag(flag);
     EXPECT_TRUE(fs::exists(flag));
-    EXPECT_NE(log_.str().find("ERROR Failed to clear stop flag " + path_text(flag) + ": [Errno 13]"),
+    const std::string errno_text = held.error() == EPERM ? "[Errno 1]" : "[Errno 13]";
+    EXPECT_NE(log_.str().find("ERROR Failed to clear stop flag " + path_text(flag) + ": " + errno_text),
               std::string::npos)
         << log_.str();
     EXPECT_THROW(clear_stop_flag(flag, true), PermissionError);
-    fs::permissions(folder, fs::perms::owner_all);
 }
 #endif
 

@@ -8,14 +8,10 @@
 #include <optional>
 #include <set>
 
-#ifdef __linux__
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
-
 #include "base/repr.h"
+#ifdef __linux__
+#include "support/undeletable.h"
+#endif
 
 #include "watcher_fixture.h"
 
@@ -587,28 +583,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseName());
 
 #ifdef __linux__
-// A file this process cannot delete, for as long as the object lives: marked
-// immutable (a user who may delete in any folder, such as root, cannot then).
-class Undeletable {
-public:
-    explicit Undeletable(fs::path file) : file_(std::move(file)) { set(true); }
-    ~Undeletable() { set(false); }
-    bool holds() const { return held_; }
-
-private:
-    void set(bool on) {
-        const int fd = ::open(file_.c_str(), O_RDONLY | O_NONBLOCK);
-        if (fd < 0) return;
-        int flags = 0;
-        if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0) {
-            flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-            held_ = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0 && on;
-        }
-        ::close(fd);
-    }
-    fs::path file_;
-    bool held_ = false;
-};
+using ::qv::testing::Undeletable;
 
 // Start-up steps 10 and 11: a pid file that cannot be written, or a stop
 // flag left from earlier that cannot be removed, fails the start as an
@@ -631,7 +606,8 @@ TEST_F(RunTest, AStartUpThatCannotWriteItsPidFileOrRemoveAnOldFlagFails) {
              atomic_write_text(stop_flag(), "stop\r\n");
              held = std::make_unique<Undeletable>(stop_flag());
              if (!held->holds()) return std::string();
-             return "[Errno 1] Operation not permitted: " + quoted(path_text(stop_flag()));
+             return (held->error() == EPERM ? "[Errno 1] Operation not permitted: " : "[Errno 13] Permission denied: ") +
+                    quoted(path_text(stop_flag()));
          }}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
