@@ -9,9 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <sstream>
@@ -102,10 +104,15 @@ void send_and_close(int port, std::string_view bytes) {
     ::close(fd);
 }
 
-// The status answer on a connection of its own ("" when none came).
-std::string status_answer(int port) {
+// The status answer on a connection of its own ("" when none came; `why`
+// says what happened on this side).
+std::string status_answer(int port, std::string& why) {
     const int fd = connect_to(port);
-    if (fd < 0) return "";
+    if (fd < 0) {
+        why = std::string("connect failed: ") + std::strerror(errno);
+        return "";
+    }
+    why = "no answer within 8 s";
     const std::string request = "GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
@@ -134,11 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.find(skipped) != std::string_view::npos) return 0;
     }
     send_and_close(console->port, request);
-    // Still serving.
-    const std::string answer = status_answer(console->port);
-    if (answer.rfind("HTTP/1.1 200", 0) != 0) {
-        std::fprintf(stderr, "the console no longer serves its status: %s\n", answer.substr(0, 300).c_str());
-        std::abort();
+    // Still serving. A connection this side could not make (the machine's
+    // local ports all waiting out their close after thousands of requests)
+    // or a moment of full workers is tried again before it counts.
+    std::string answer, why;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        answer = status_answer(console->port, why);
+        if (answer.rfind("HTTP/1.1 200", 0) == 0) return 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    return 0;
+    std::fprintf(stderr, "the console no longer serves its status (%s): %s\n", why.c_str(),
+                 answer.substr(0, 300).c_str());
+    std::abort();
 }
