@@ -112,11 +112,11 @@ std::string status_answer(int port, std::string& why) {
         why = std::string("connect failed: ") + std::strerror(errno);
         return "";
     }
-    why = "no answer within 8 s";
+    why = "no answer within 3 s";
     const std::string request = "GET /api/status HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(8);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
     while (std::chrono::steady_clock::now() < until) {
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 50) <= 0) continue;
@@ -141,9 +141,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (request.find(skipped) != std::string_view::npos) return 0;
     }
     send_and_close(console->port, request);
-    // Still serving. A connection this side could not make (the machine's
-    // local ports all waiting out their close after thousands of requests)
-    // or a moment of full workers is tried again before it counts.
+    // Still serving. A connection this side could not make or a moment of
+    // busy workers is tried again before it counts, all within the fuzzer's
+    // time-out for one input (10 s).
     std::string answer, why;
     for (int attempt = 0; attempt < 3; ++attempt) {
         answer = status_answer(console->port, why);
