@@ -105,7 +105,11 @@ protected:
             EXPECT_EQ(cursor.rfind("cursor-", 0), 0u) << cursor;
         }
     }
-    // No torn line but possibly the last; every acknowledged record is there.
+    // Every acknowledged record is there, each on a line of its own. A writer
+    // killed inside its write may leave the start of its line anywhere (the
+    // kernel ends a write early when a kill arrives between two pages); the
+    // next writer ends that line first, so a torn line stands alone and never
+    // swallows the record after it.
     void expect_trail_whole(const std::set<std::pair<int, int>>& acknowledged) {
         const std::vector<std::string> lines = splitlines(read_text(data() / "audit.jsonl"));
         std::set<std::pair<int, int>> present;
@@ -114,7 +118,8 @@ protected:
                 const Json r = parse_json(lines[i]);
                 present.insert({r["detail"]["writer"].get<int>(), r["detail"]["seq"].get<int>()});
             } catch (const std::exception&) {
-                EXPECT_EQ(i + 1, lines.size()) << "torn record inside the trail at line " << i + 1 << ": " << lines[i];
+                EXPECT_EQ(lines[i].find("{\"event_id\"", 1), std::string::npos)
+                    << "records run together at line " << i + 1 << ": " << lines[i];
             }
         }
         for (const auto& ack : acknowledged) {
