@@ -73,10 +73,16 @@ TEST_F(DezavReaderTest, EmptyPaneIsCachedAsLengthZero) {
     EXPECT_EQ(w.desk.calls("WM_GETTEXT"), 0);
 }
 
-TEST_F(DezavReaderTest, LongChatReadsTheTailOnlyWhenTheLengthChanges) {
-    Messenger m = add_messenger(w.desk, "Room");
+// A chat just longer than the reader's whole-text limit: numbered lines.
+std::string long_chat() {
     std::string text;
     for (int k = 0; text.size() <= 200050; ++k) text += "line " + std::to_string(k) + "\n";
+    return text;
+}
+
+TEST_F(DezavReaderTest, LongChatReadsTheTailOnlyWhenTheLengthChanges) {
+    Messenger m = add_messenger(w.desk, "Room");
+    const std::string text = long_chat();
     w.desk.set_text_utf8(m.pane, text);
     auto r = make();
     auto first = r.get_visible_message_lines();
@@ -91,8 +97,7 @@ TEST_F(DezavReaderTest, LongChatReadsTheTailOnlyWhenTheLengthChanges) {
 
 TEST_F(DezavReaderTest, ATailReadThatTimedOutFreesItsBlockOnlyAfterTheMessengerAnswersAgain) {
     Messenger m = add_messenger(w.desk, "Room");
-    std::string text;
-    for (int k = 0; text.size() <= 200050; ++k) text += "line " + std::to_string(k) + "\n";
+    const std::string text = long_chat();
     w.desk.set_text_utf8(m.pane, text);
     auto r = make();
     w.desk.before("EM_GETTEXTRANGE", [&](int n) {
