@@ -6,7 +6,63 @@
 #include <ctime>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace qv {
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+#ifdef _WIN32
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+// Sleep() ends on the system's timer tick (15.6 ms unless some program
+// asked for finer ones); a high-resolution waitable timer ends within about
+// half a millisecond without changing the tick for the whole machine. Wakes
+// early by more than either can be late.
+void sleep_before(Steady::time_point end) {
+    const auto left = end - Steady::now();
+    HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION, TIMER_ALL_ACCESS);
+    const bool fine = timer != nullptr;
+    if (!timer) timer = CreateWaitableTimerExW(nullptr, nullptr, 0, TIMER_ALL_ACCESS);
+    const auto margin = fine ? std::chrono::milliseconds(2) : std::chrono::milliseconds(16);
+    const auto wait = left - margin;
+    if (wait > Steady::duration::zero()) {
+        if (timer) {
+            LARGE_INTEGER due;
+            due.QuadPart = -std::chrono::duration_cast<std::chrono::duration<long long, std::ratio<1, 10000000>>>(wait)
+                                .count();  // relative, in 100 ns units
+            if (SetWaitableTimer(timer, &due, 0, nullptr, nullptr, FALSE)) {
+                WaitForSingleObject(timer, INFINITE);
+            } else {
+                std::this_thread::sleep_for(wait);
+            }
+        } else {
+            std::this_thread::sleep_for(wait);
+        }
+    }
+    if (timer) CloseHandle(timer);
+}
+#else
+// A thread woken from a sleep runs some tenths of a millisecond after its
+// time here (timer slack and the scheduler): wake a millisecond early.
+void sleep_before(Steady::time_point end) {
+    const auto wake = end - std::chrono::milliseconds(1);
+    if (wake > Steady::now()) std::this_thread::sleep_until(wake);
+}
+#endif
+
+void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
 
 bool Clock::wait_until(const std::function<bool()>& done, double timeout, double poll) {
     const double deadline = monotonic() + timeout;
@@ -30,6 +86,13 @@ double SystemClock::wall() {
 
 void SystemClock::sleep(double seconds) {
     if (seconds > 0) std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+void SystemClock::sleep_exact(double seconds) {
+    if (seconds <= 0) return;
+    const auto end = Steady::now() + std::chrono::duration_cast<Steady::duration>(std::chrono::duration<double>(seconds));
+    sleep_before(end);
+    while (Steady::now() < end) relax();
 }
 
 Clock& system_clock() {

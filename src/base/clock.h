@@ -17,6 +17,10 @@ public:
     virtual double wall() = 0;
     // Waits the given number of seconds (nothing for <= 0).
     virtual void sleep(double seconds) = 0;
+    // The same, ending on time rather than whenever the system next wakes
+    // the thread: for the fixed pauses on a reply's way out, where a late
+    // wake-up is a late reply. A clock may spend its last moment busy.
+    virtual void sleep_exact(double seconds) { sleep(seconds); }
 
     // Waits until done() is true or timeout seconds have passed, checking
     // every `poll` seconds through sleep(). Returns done()'s last answer.
@@ -29,6 +33,8 @@ public:
     double monotonic() override;
     double wall() override;
     void sleep(double seconds) override;
+    // Sleeps until just before the end, then waits out the rest busy.
+    void sleep_exact(double seconds) override;
 };
 
 // The process-wide SystemClock.

@@ -147,9 +147,10 @@ std::string format_record(const LogRecord& record) {
 StreamHandler::StreamHandler(std::ostream& stream) : stream_(stream) {}
 
 void StreamHandler::handle(const LogRecord& record) {
-    const std::string line = format_record(record);
+    std::string line = format_record(record);
+    line += '\n';  // one write, not two: standard error is not buffered
     std::lock_guard lock(mutex_);
-    stream_ << line << '\n';
+    stream_.write(line.data(), static_cast<std::streamsize>(line.size()));
     stream_.flush();
 }
 

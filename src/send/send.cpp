@@ -68,7 +68,7 @@ void ChatSender::send_attempt(Handle hwnd, const std::string& text, const config
         if (services_.input.get_clipboard_text() != wanted) throw SendError("Clipboard mismatch after copy");
 
         services_.input.press_ctrl_v();
-        services_.clock.sleep(cfg.send_paste_pause_seconds);
+        services_.clock.sleep_exact(cfg.send_paste_pause_seconds);
         services_.input.press_enter();
         entered = true;
         services_.clock.sleep(cfg.send_send_pause_seconds);

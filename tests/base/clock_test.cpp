@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -71,6 +72,24 @@ TEST(SystemClock, ReadsTheRealClocks) {
     const double b = clock.monotonic();
     EXPECT_LE(a, b);
     EXPECT_NEAR(clock.wall(), static_cast<double>(std::time(nullptr)), 5.0);
+}
+
+// The fixed pauses on a reply's way out end on time: never before it, and
+// a virtual clock counts them as the sleeps they are.
+TEST(SystemClock, AnExactSleepNeverEndsEarly) {
+    qv::Clock& clock = qv::system_clock();
+    for (const double seconds : {0.0005, 0.002, 0.02}) {
+        const auto start = std::chrono::steady_clock::now();
+        clock.sleep_exact(seconds);
+        EXPECT_GE(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), seconds);
+    }
+}
+
+TEST(VirtualClock, AnExactSleepIsASleep) {
+    qv::VirtualClock clock;
+    clock.sleep_exact(1.5);
+    EXPECT_EQ(clock.sleeps(), 1);
+    EXPECT_DOUBLE_EQ(clock.slept(), 1.5);
 }
 
 class LocalTime : public ::testing::Test {

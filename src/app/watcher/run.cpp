@@ -386,7 +386,7 @@ std::optional<int> WatcherRun::quote_step(const BatchMatch& match) {
         return 0;
     }
     const double t_send = clock_.monotonic();
-    clock_.sleep(DEFAULTS.perf_pad_seconds);
+    clock_.sleep_exact(DEFAULTS.perf_pad_seconds);
     check_interrupt();
     try {
         sender_->send_text(text, cfg);
