@@ -51,6 +51,9 @@ const double FIXED_PAUSES = qv::app::DEFAULTS.perf_pad_seconds + qv::app::DEFAUL
 
 // File events of the scene and data folders, stamped as they arrive: reads
 // of the chat file, writes of the sent file, replaces of the runtime status.
+// `prompt`: the reader never sleeps but asks again at once, so that its
+// stamps do not carry this machine's lateness in waking a thread (a few
+// tenths of a millisecond, more at times); it costs a core meanwhile.
 class FileEvents {
 public:
     enum Kind { ChatRead, SentWritten, StatusReplaced };
@@ -59,7 +62,7 @@ public:
         Kind kind;
     };
 
-    FileEvents(const fs::path& scene, const fs::path& data) {
+    FileEvents(const fs::path& scene, const fs::path& data, bool prompt) : prompt_(prompt) {
         fd_ = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
         scene_wd_ = ::inotify_add_watch(fd_, scene.c_str(), IN_ACCESS | IN_MODIFY);
         data_wd_ = ::inotify_add_watch(fd_, data.c_str(), IN_MOVED_TO);
@@ -90,7 +93,7 @@ private:
         alignas(inotify_event) char buf[8192];
         while (!stop_) {
             pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 100) <= 0) continue;
+            if (::poll(&p, 1, prompt_ ? 0 : 100) <= 0) continue;
             const auto now = Clock::now();
             const ssize_t n = ::read(fd_, buf, sizeof buf);
             std::lock_guard<std::mutex> lock(mutex_);
@@ -110,6 +113,7 @@ private:
     }
 
     int fd_ = -1, scene_wd_ = -1, data_wd_ = -1;
+    const bool prompt_;
     std::atomic<bool> stop_{false};
     std::mutex mutex_;
     std::vector<Event> events_;
@@ -129,7 +133,7 @@ Spread spread(std::vector<double> v) {
 // A watcher child process in loop mode on its own scene and data folder.
 class Watcher {
 public:
-    Watcher() : scene_(private_root(), quiet_chat()) {
+    explicit Watcher(bool prompt_events = false) : scene_(private_root(), quiet_chat()) {
         scene_.apply(env_);
         {
             qv::app::ScopedRecordsEnv guard(env_);
@@ -150,7 +154,8 @@ public:
             machine.machine_id = "bench";
             qv::app::save_machine(machine);
         }
-        events_ = std::make_unique<FileEvents>(scene_.chat_file().parent_path(), scene_.status_file().parent_path());
+        events_ = std::make_unique<FileEvents>(scene_.chat_file().parent_path(), scene_.status_file().parent_path(),
+                                               prompt_events);
         const char* chosen = std::getenv("QV_BENCH_PROGRAM");  // another build of the program
         child_.start(chosen ? chosen : QV_PROGRAM, {"--run-profile"}, scene_.vars());
         qv::testing::PollingProbe polling(scene_.status_file());
@@ -294,7 +299,7 @@ private:
 // the watcher's read of the chat to its write of the reply). pause_late_p50_ms
 // is how late the machine woke a thread from the same two pauses meanwhile.
 void BM_QuoteToReply(benchmark::State& state) {
-    Watcher watcher;
+    Watcher watcher(/*prompt_events=*/true);
     if (watcher.state() != "WATCHING") {
         state.SkipWithError("the watcher did not start");
         return;

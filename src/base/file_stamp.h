@@ -43,16 +43,32 @@ public:
             settled = settled && stamps.back().settled;
         }
         if (value_ && trusted_ && stamps == stamps_ && key == key_) return *value_;
-        value_.reset();
-        value_ = read();
+        try {
+            T fresh = read();  // last() still gives the value kept so far
+            value_ = std::move(fresh);
+        } catch (...) {
+            value_.reset();
+            throw;
+        }
         stamps_ = std::move(stamps);
         key_ = key;
         trusted_ = settled;
         return *value_;
     }
 
-    // The value the last get returned, if it kept one.
+    // The value the last get returned (or hold gave), if it kept one. A read
+    // may take it over.
     const T* last() const { return value_ ? &*value_ : nullptr; }
+    T* last() { return value_ ? &*value_ : nullptr; }
+
+    // Keeps a value known to match the files now (what this process just
+    // wrote to them); the next get still reads, and its read can take this
+    // value over when the files prove to hold it.
+    void hold(T value) {
+        value_ = std::move(value);
+        stamps_.clear();
+        trusted_ = false;
+    }
 
     // The next get reads again.
     void forget() { value_.reset(); }

@@ -64,7 +64,11 @@ RuntimeStatus RuntimeStatus::from_dict(const Json& data) {
 std::string now_iso(Clock& clock) { return iso_local(clock.wall()); }
 
 std::string format_last_action(const std::string& text, Clock& clock) {
-    return "(" + format_local_time(clock.wall(), "%H:%M:%S") + ") " + text;
+    std::string out = "(";  // not "(" + ...: GCC 12 warns falsely at -O3
+    out += format_local_time(clock.wall(), "%H:%M:%S");
+    out += ") ";
+    out += text;
+    return out;
 }
 
 Json status_snapshot(const RuntimeStatus& status) {
@@ -82,7 +86,7 @@ Json status_snapshot(const RuntimeStatus& status) {
     return out;
 }
 
-void detail::write_runtime_status_with(
+std::string detail::write_runtime_status_with(
     RuntimeStatus& status, const fs::path& target, Clock& clock,
     const std::function<void(const fs::path&, const fs::path&)>& replace) {
     status.heartbeat_at = now_iso(clock);
@@ -101,30 +105,54 @@ void detail::write_runtime_status_with(
     // flush to the disk each time.
     options.durable = false;
     atomic_write_text(target, text, options);
+    return text;
 }
 
 void write_runtime_status(RuntimeStatus& status, const std::optional<fs::path>& path, Clock& clock) {
     detail::write_runtime_status_with(status, path ? *path : runtime_status_path(), clock, {});
 }
 
-RuntimeStatusFile read_runtime_status_file(const std::optional<fs::path>& path) {
-    fs::path target = path ? *path : runtime_status_path();
-    RuntimeStatusFile out;
+namespace {
+
+// The file's bytes: none when there is no regular file; `unreadable` when
+// there is one that could not be read.
+std::optional<std::string> status_bytes(const fs::path& target, bool& unreadable) {
+    unreadable = false;
     std::error_code ec;
-    if (!fs::is_regular_file(target, ec)) return out;
-    Json data;
+    if (!fs::is_regular_file(target, ec)) return std::nullopt;
     try {
-        out.bytes = read_bytes(target);
-        data = parse_json(decode_text(*out.bytes));
-    } catch (const ValueError&) {  // not JSON (JsonError), or bytes that are not UTF-8
+        return read_bytes(target);
+    } catch (const OSError&) {
+        unreadable = true;
+        return std::nullopt;
+    }
+}
+
+RuntimeStatusFile status_from_bytes(std::optional<std::string> bytes, bool unreadable) {
+    RuntimeStatusFile out;
+    if (unreadable) {
         out.status.last_error = "corrupt runtime_status.json";
         return out;
-    } catch (const OSError&) {
+    }
+    if (!bytes) return out;
+    out.bytes = std::move(bytes);
+    Json data;
+    try {
+        data = parse_json(decode_text(*out.bytes));
+    } catch (const ValueError&) {  // not JSON (JsonError), or bytes that are not UTF-8
         out.status.last_error = "corrupt runtime_status.json";
         return out;
     }
     if (data.is_object()) out.status = RuntimeStatus::from_dict(data);
     return out;
+}
+
+}  // namespace
+
+RuntimeStatusFile read_runtime_status_file(const std::optional<fs::path>& path) {
+    bool unreadable = false;
+    std::optional<std::string> bytes = status_bytes(path ? *path : runtime_status_path(), unreadable);
+    return status_from_bytes(std::move(bytes), unreadable);
 }
 
 RuntimeStatus read_runtime_status(const std::optional<fs::path>& path) { return read_runtime_status_file(path).status; }
@@ -157,15 +185,29 @@ bool identical(const RuntimeStatus& a, const RuntimeStatus& b) {
 
 }  // namespace
 
-fs::path RuntimeStatusKeeper::target() const { return path_ ? *path_ : runtime_status_path(); }
+const fs::path& RuntimeStatusKeeper::target() {
+    // Without a path of its own the keeper follows the records folder.
+    if (!path_ || files_.empty()) {
+        files_.assign(1, path_ ? *path_ : runtime_status_path());
+        key_ = path_text(files_.front());
+    }
+    return files_.front();
+}
 
 const RuntimeStatusFile& RuntimeStatusKeeper::read() {
-    const fs::path file = target();
+    const fs::path& file = target();
     return held_
-        .get({file}, path_text(file),
-             [&file] {
+        .get(files_, key_,
+             [this, &file] {
+                 bool unreadable = false;
+                 std::optional<std::string> bytes = status_bytes(file, unreadable);
+                 // The file still holds the bytes this keeper last wrote or
+                 // parsed (a stamp too recent to trust makes it look): no
+                 // need to parse them again.
+                 Held* kept = held_.last();
+                 if (kept && bytes && kept->file.bytes == bytes) return std::move(*kept);
                  Held held;
-                 held.file = read_runtime_status_file(file);
+                 held.file = status_from_bytes(std::move(bytes), unreadable);
                  held.canonical = held.file.bytes &&
                                   *held.file.bytes == text_file_bytes(dump_state(held.file.status.to_dict()));
                  return held;
@@ -178,7 +220,11 @@ bool RuntimeStatusKeeper::write_if_changed(RuntimeStatus& status, Clock& clock) 
     const Held* held = held_.last();
     if (held && held->canonical && identical(held->file.status, status)) return false;
     held_.forget();
-    write_runtime_status(status, target(), clock);
+    Held written;
+    written.file.bytes = text_file_bytes(detail::write_runtime_status_with(status, target(), clock, {}));
+    written.file.status = status;
+    written.canonical = true;
+    held_.hold(std::move(written));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/file_stamp.h"
@@ -60,8 +61,9 @@ void write_runtime_status(RuntimeStatus& status, const std::optional<std::filesy
                           Clock& clock = system_clock());
 
 namespace detail {
-// write_runtime_status with the final replace step supplied (tests).
-void write_runtime_status_with(
+// write_runtime_status with the final replace step supplied (tests); returns
+// the text written.
+std::string write_runtime_status_with(
     RuntimeStatus& status, const std::filesystem::path& target, Clock& clock,
     const std::function<void(const std::filesystem::path&, const std::filesystem::path&)>& replace);
 }  // namespace detail
@@ -99,9 +101,11 @@ private:
         // The file's bytes are exactly what writing file.status gives.
         bool canonical = false;
     };
-    std::filesystem::path target() const;
+    const std::filesystem::path& target();
 
     std::optional<std::filesystem::path> path_;
+    std::vector<std::filesystem::path> files_;  // the one file, as held_ is keyed
+    std::string key_;
     Stamped<Held> held_;
 };
 

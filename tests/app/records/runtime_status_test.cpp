@@ -186,6 +186,17 @@ TEST_F(RuntimeStatusTest, KeeperSeesEveryOtherWriter) {
     EXPECT_EQ(keeper.read().status, theirs);
     EXPECT_FALSE(keeper.write_if_changed(theirs, clock));  // the file holds it already
 
+    // Another writer right after the keeper's own write, in the same
+    // second and with as many bytes: the keeper still sees it, and writes
+    // its own record again.
+    EXPECT_TRUE(keeper.write_if_changed(mine, clock));
+    EXPECT_EQ(keeper.read().status, mine);
+    write_runtime_status(theirs, std::nullopt, clock);
+    EXPECT_EQ(keeper.read().status, theirs);
+    EXPECT_TRUE(keeper.write_if_changed(mine, clock));
+    EXPECT_EQ(read_runtime_status(), mine);
+    EXPECT_FALSE(keeper.write_if_changed(mine, clock));
+
     std::filesystem::remove(file());
     EXPECT_EQ(keeper.read().status, RuntimeStatus{});
     EXPECT_FALSE(keeper.read().bytes);
