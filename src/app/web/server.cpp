@@ -131,8 +131,11 @@ public:
 
     void stop_watching() {
         done_ = true;
-#ifndef _WIN32
-        // Wakes the watching thread, which sleeps until a byte arrives.
+        // Wakes the watching thread, which sleeps until a request (Windows)
+        // or a byte arrives.
+#ifdef _WIN32
+        console_gate().stop_taking();
+#else
         wake();
 #endif
         if (thread_.joinable()) thread_.join();
@@ -173,7 +176,9 @@ private:
         try {
             while (!done_) {
 #ifdef _WIN32
-                if (console_gate().take_request(std::chrono::milliseconds(100))) {
+                // No time-out to speak of: an idle console does not wake this
+                // thread; stop_watching() ends the wait.
+                if (console_gate().take_request(std::chrono::hours(1))) {
                     on_stop_();
                     return;
                 }
@@ -249,6 +254,13 @@ int ConsoleApp::run() {
     // milliseconds until its keep-alive time-out), so a few open pages could
     // take every worker. Each answer says "Connection: close".
     svr.set_keep_alive_max_count(1);
+#ifdef _WIN32
+    // On Windows the library's accept loop wakes at every idle interval
+    // (10 ms unless told) only to see whether the server was stopped; five
+    // times a second is enough for that, and an idle console then costs
+    // next to nothing.
+    svr.set_idle_interval(0, 200000);
+#endif
     // "localhost" is served on the IPv4 loopback address only, so that a
     // second console cannot quietly take the other address family.
     if (options_.host == "localhost") svr.set_address_family(AF_INET);

@@ -5,6 +5,7 @@ namespace qv::web {
 void StopGate::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
     requested_ = false;
+    taking_ = true;
     finished_ = false;
 }
 
@@ -18,9 +19,15 @@ bool StopGate::request(std::chrono::milliseconds hold) {
 
 bool StopGate::take_request(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [this] { return requested_; })) return false;
+    if (!changed_.wait_for(lock, timeout, [this] { return requested_ || !taking_; }) || !taking_) return false;
     requested_ = false;
     return true;
+}
+
+void StopGate::stop_taking() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    taking_ = false;
+    changed_.notify_all();
 }
 
 void StopGate::finish() {

@@ -27,6 +27,9 @@ public:
     // From the run's watch thread: waits up to `timeout` for a request; true
     // (and the request taken) when one came.
     bool take_request(std::chrono::milliseconds timeout);
+    // From the run: it no longer watches for a request; a take_request
+    // waiting now or later returns false at once.
+    void stop_taking();
     // From the run: the shutdown work is done, or will not come; a waiting
     // handler returns.
     void finish();
@@ -35,6 +38,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool requested_ = false;
+    bool taking_ = true;
     bool finished_ = false;
 };
 

@@ -55,5 +55,31 @@ TEST(StopGate, TheWaitIsBoundedAndCtrlCDoesNotWait) {
     EXPECT_FALSE(gate.request(milliseconds(1)));
 }
 
+// The run's watch for a request sleeps without a time-out; when the run
+// stops watching, the wait ends at once, and a close event that comes
+// afterwards still waits for the shutdown work.
+TEST(StopGate, StopTakingEndsTheWatchAndCloseEventsStillWait) {
+    StopGate gate;
+    std::atomic<bool> taken{true};
+    std::thread watch([&] { taken = gate.take_request(std::chrono::hours(1)); });
+    std::this_thread::sleep_for(milliseconds(20));
+    gate.stop_taking();
+    watch.join();
+    EXPECT_FALSE(taken);
+    EXPECT_FALSE(gate.take_request(std::chrono::hours(1)));
+
+    std::atomic<bool> in_time{false};
+    std::thread handler([&] { in_time = gate.request(milliseconds(60000)); });
+    std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_FALSE(in_time);
+    gate.finish();
+    handler.join();
+    EXPECT_TRUE(in_time);
+
+    gate.reset();  // a new run watches again
+    EXPECT_TRUE(gate.request());
+    EXPECT_TRUE(gate.take_request(milliseconds(0)));
+}
+
 }  // namespace
 }  // namespace qv::web
