@@ -201,9 +201,9 @@ const RuntimeStatusFile& RuntimeStatusKeeper::read() {
              [this, &file] {
                  bool unreadable = false;
                  std::optional<std::string> bytes = status_bytes(file, unreadable);
-                 // The file still holds the bytes this keeper last wrote or
-                 // parsed (a stamp too recent to trust makes it look): no
-                 // need to parse them again.
+                 // Read again because the stamp changed or is too recent to
+                 // trust: bytes this keeper last wrote or parsed need no
+                 // parsing again.
                  Held* kept = held_.last();
                  if (kept && bytes && kept->file.bytes == bytes) return std::move(*kept);
                  Held held;
