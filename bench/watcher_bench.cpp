@@ -260,8 +260,9 @@ private:
 
 // How late this machine wakes a thread from the two fixed pauses, measured
 // beside the quotes: a thread sleeps the same pauses in turn, for as long as
-// it runs. That lateness is the system's, not ours, but it falls inside the
-// span from the chat read to the reply's write.
+// it runs. That lateness is the system's: it is what a plain sleep would add
+// to the span from the chat read to the reply's write, which the watcher's
+// pauses avoid by ending on time.
 class PauseLateness {
 public:
     PauseLateness()
@@ -297,7 +298,8 @@ private:
 // next poll (0 to 100 ms), reading, deciding and sending, without the fixed
 // pauses; own_p50_ms and own_max_ms leave out the wait for the poll too (from
 // the watcher's read of the chat to its write of the reply). pause_late_p50_ms
-// is how late the machine woke a thread from the same two pauses meanwhile.
+// is how late the machine woke a plain sleeper from the same two pauses
+// meanwhile.
 void BM_QuoteToReply(benchmark::State& state) {
     Watcher watcher(/*prompt_events=*/true);
     if (watcher.state() != "WATCHING") {
