@@ -142,8 +142,12 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
 
         AuditRead read = read_audit(position.cursor);
         if (!read.cursor_found) {
+            // The cursor's record is gone (the trail was replaced): the
+            // upload starts again from the first record, and from then on
+            // goes forward from there, so the lost cursor is not looked for
+            // again by the next batch.
+            position = UploadPosition{};
             read = read_audit(std::nullopt);
-            position.sent_after_cursor = 0;
         }
         // Rows without an event id that this run has already delivered lie
         // between the cursor and the new rows.

@@ -30,6 +30,20 @@ using qv::testing::Endpoint;
 using qv::testing::FakeAdminServer;
 using qv::testing::FakeAnswer;
 
+// A clock on which every time stamp (one for each batch's status record)
+// costs `step` seconds: a slow link, and a final pass that ends on its own.
+class SteppingClock : public VirtualClock {
+public:
+    explicit SteppingClock(double step) : step_(step) {}
+    double wall() override {
+        advance(step_);
+        return VirtualClock::wall();
+    }
+
+private:
+    double step_;
+};
+
 class UploaderTest : public AdminServerTest {
 protected:
     void SetUp() override {
@@ -62,6 +76,15 @@ protected:
     std::vector<std::string> keys(const Json& object) const {
         std::vector<std::string> out;
         for (auto it = object.begin(); it != object.end(); ++it) out.push_back(it.key());
+        return out;
+    }
+    // Every row the server received, request after request.
+    std::vector<Json> sent_rows() const {
+        std::vector<Json> out;
+        for (const auto& request : server_->requests(Endpoint::Ingest)) {
+            Json body = parse_json(request.body);
+            for (const Json& row : body["events"]) out.push_back(row);
+        }
         return out;
     }
     // The event ids of one ingest request's rows.
@@ -227,6 +250,44 @@ TEST_F(UploaderTest, ALostCursorStartsAgainFromTheFirstRecord) {
     EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
 }
 
+// A cursor that is no longer in the trail, with more than a batch of rows
+// without an event id at the front: the upload starts from the first record
+// once and then moves on like from any other position, in the thread's
+// passes and in the final pass alike.
+TEST_F(UploaderTest, ALostCursorBeforeABatchOfIdlessRowsSendsEveryRowOnce) {
+    std::string text;
+    for (int i = 0; i < 600; ++i) text += audit_line(Json{{"event", "STATUS"}, {"n", i}}) + "\n";
+    text += audit_line(Json{{"event_id", "last"}, {"event", "STATUS"}}) + "\n";
+    for (bool final_pass : {false, true}) {
+        SCOPED_TRACE(final_pass ? "final pass" : "thread passes");
+        write_file(audit_path(), text);
+        write_file(audit_cursor_path(), "GONE-ID");
+        std::filesystem::remove(audit_upload_status_path());
+        server_->clear_requests();
+
+        SteppingClock clock(0.1);  // the final pass ends after at most 8 batches
+        UploaderOptions o = options();
+        o.clock = &clock;
+        AuditUploader up(o);
+        if (final_pass) {
+            EXPECT_EQ(up.flush(), UploadOutcome::Confirmed);
+        } else {
+            ASSERT_EQ(up.pass(), UploadOutcome::Confirmed);
+            EXPECT_EQ(status()["ok"], true);
+            EXPECT_EQ(status()["pending"], 101);
+            int passes = 0;
+            while (up.pass() == UploadOutcome::Confirmed && ++passes < 5) {
+            }
+            EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);
+        }
+        EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
+        EXPECT_EQ(sent_rows(), read_audit().records);  // each row once, in order
+        EXPECT_EQ(cursor_file(), "last");
+        EXPECT_EQ(status()["ok"], true);
+        EXPECT_EQ(status()["pending"], 0);
+    }
+}
+
 TEST_F(UploaderTest, RowsWithoutEventIdDoNotMoveTheCursorPastTheLastKnownOne) {
     std::vector<std::string> ids = append(2);
     std::ofstream(audit_path(), std::ios::app) << "{\"event\": \"STATUS\", \"event_id\": \"\"}\n"
@@ -289,14 +350,6 @@ TEST_F(UploaderTest, RowsWithoutEventIdAreSentOnceAndNeverBlockTheRowsBehind) {
     write_file(audit_path(), text);
 
     AuditUploader up(options());
-    auto sent_rows = [&] {
-        std::vector<Json> out;
-        for (const auto& request : server_->requests(Endpoint::Ingest)) {
-            Json body = parse_json(request.body);
-            for (const Json& row : body["events"]) out.push_back(row);
-        }
-        return out;
-    };
     int passes = 0;
     while (up.pass() == UploadOutcome::Confirmed && ++passes < 10) {
     }
@@ -334,15 +387,6 @@ TEST_F(UploaderTest, ACursorFileThatCannotBeWrittenLeavesTheRowsPending) {
     EXPECT_EQ(up.cursor(), more[3]);
 }
 
-// A clock on which every time stamp costs half a second: a slow link.
-class SlowClock : public VirtualClock {
-public:
-    double wall() override {
-        advance(0.5);
-        return VirtualClock::wall();
-    }
-};
-
 TEST_F(UploaderTest, TheFinalPassSendsTheBacklogWithinItsTime) {
     std::string text;
     for (int i = 0; i < 1200; ++i) text += audit_line(Json{{"event_id", "id-" + std::to_string(i)}}) + "\n";
@@ -366,7 +410,7 @@ TEST_F(UploaderTest, TheFinalPassSendsTheBacklogWithinItsTime) {
     // No new batch starts once the time is spent: 0.5 s per batch, 0.8 s in all.
     server_->set_answer(Endpoint::Ingest, FakeAnswer{200, "{}"});
     server_->clear_requests();
-    SlowClock slow;
+    SteppingClock slow(0.5);
     UploaderOptions o = options();
     o.clock = &slow;
     EXPECT_EQ(AuditUploader(o).flush(), UploadOutcome::Confirmed);
