@@ -279,6 +279,7 @@ bool AuditUploader::wait_for_stop(double seconds) {
     Clock* clock = options_.clock;
     if (clock == nullptr || dynamic_cast<SystemClock*>(clock) != nullptr) {
         std::unique_lock<std::mutex> lock(stop_mutex_);
+        if (options_.on_wait) options_.on_wait();
         stop_cv_.wait_for(lock, std::chrono::duration<double>(std::max(seconds, 0.0)),
                           [this] { return stop_requested_; });
         return stop_requested_;

@@ -20,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -52,6 +53,10 @@ struct UploaderOptions {
     std::size_t batch_rows = UPLOAD_BATCH_ROWS;
     // How long (on the clock's monotonic time) the final pass starts new batches.
     double final_pass_seconds = UPLOAD_FINAL_PASS_SECONDS;
+    // Called by the thread as each wait of the system clock between passes
+    // begins, holding the lock that stop() takes: a stop() made once it has
+    // been called ends that wait (tests; may be empty).
+    std::function<void()> on_wait;
 };
 
 namespace detail {

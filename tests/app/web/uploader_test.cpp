@@ -492,18 +492,39 @@ TEST_F(UploaderTest, ThreadRunsPassesAndWaitsTheBackOff) {
     EXPECT_EQ(cursor_file(), ids[2]);
 }
 
+// On the system clock the thread waits 10 s between passes; a stop made
+// while it waits ends the wait, and a stopped uploader starts (and stops)
+// again.
 TEST_F(UploaderTest, StopEndsTheWaitOfTheSystemClock) {
     env_.unset("QUORVALE_ADMIN_URL");  // every pass is empty
+    std::mutex m;
+    std::condition_variable cv;
+    int waits = 0;
     UploaderOptions o;
-    o.env = &env_;  // the system clock: the thread waits 10 seconds between passes
+    o.env = &env_;
+    o.on_wait = [&] {
+        std::lock_guard<std::mutex> lock(m);
+        ++waits;
+        cv.notify_all();
+    };
     AuditUploader up(o);
-    up.start();
-    up.start();  // already running: nothing happens
-    up.stop();   // returns without waiting out the back-off
-    EXPECT_FALSE(up.running());
+    for (int round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        up.start();
+        up.start();  // already running: nothing happens
+        EXPECT_TRUE(up.running());
+        {
+            std::unique_lock<std::mutex> lock(m);
+            ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return waits >= round; }));
+        }
+        auto begun = std::chrono::steady_clock::now();
+        up.stop();
+        // Well under the 10 s the wait would otherwise last.
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5));
+        EXPECT_FALSE(up.running());
+        EXPECT_EQ(waits, round);  // one thread, one wait, per start
+    }
     up.stop();
-    up.start();  // a stopped uploader starts again
-    EXPECT_TRUE(up.running());
 }
 
 }  // namespace
