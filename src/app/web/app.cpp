@@ -166,6 +166,16 @@ void ConsoleApp::startup() {
     app::append_audit("SERVER", options);
 }
 
+namespace {
+
+// The watcher's soft wait at the console's end.
+constexpr double WATCHER_SOFT_WAIT_SECONDS = 0.5;
+// Kept free before the forced exit beyond the soft wait: for writing the stop
+// flag, the watcher's last status and a late wake-up.
+constexpr double SHUTDOWN_SPARE_SECONDS = 0.2;
+
+}  // namespace
+
 bool ConsoleApp::emit_server_stopped_once() {
     if (state_.stopped_audited.exchange(true)) return false;
     app::AuditAppend options;
@@ -173,18 +183,36 @@ bool ConsoleApp::emit_server_stopped_once() {
     options.detail = app::server_detail(state_.host, state_.port);
     options.fields = server_audit_fields();
     app::append_audit("SERVER", options);
-    if (services_.flush_audit) services_.flush_audit();
+    if (services_.flush_audit) {
+        // Once the forced exit is armed, the final pass may take only the
+        // time that leaves the watcher's soft stop its wait before it.
+        std::optional<double> limit;
+        {
+            std::lock_guard<std::mutex> lock(forced_exit_mutex_);
+            if (forced_exit_at_) {
+                double left = std::chrono::duration<double>(*forced_exit_at_ - std::chrono::steady_clock::now()).count();
+                limit = std::max(0.0, left - WATCHER_SOFT_WAIT_SECONDS - SHUTDOWN_SPARE_SECONDS);
+            }
+        }
+        services_.flush_audit(limit);
+    }
     return true;
 }
 
 void ConsoleApp::shutdown_serve() {
     std::lock_guard<std::mutex> lock(shutdown_mutex_);
     emit_server_stopped_once();
-    if (services_.stop_watcher) services_.stop_watcher(0.5, false);
+    if (services_.stop_watcher) services_.stop_watcher(WATCHER_SOFT_WAIT_SECONDS, false);
 }
 
 void ConsoleApp::request_process_exit(double delay_seconds) {
     double delay = std::max(0.05, delay_seconds);
+    {
+        std::lock_guard<std::mutex> lock(forced_exit_mutex_);
+        auto at = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(delay));
+        if (!forced_exit_at_ || at < *forced_exit_at_) forced_exit_at_ = at;
+    }
     start_thread([this, delay] {
         std::this_thread::sleep_for(std::chrono::duration<double>(delay));
         if (options_.exit_process) {

@@ -9,6 +9,7 @@
 // for them.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
@@ -69,11 +70,13 @@ struct ConsoleServices {
     // refuse then, as in every state that is not idle. May be empty.
     std::function<bool(const app::RuntimeStatus&)> watcher_running;
     // Background work of a console run: started by the start-up hook; the
-    // final upload pass runs with the "Stopped" record; stop_background ends
-    // the threads when the server has stopped (may be empty).
+    // final upload pass runs with the "Stopped" record, within the seconds
+    // it is given when the forced exit is armed (none: its own bounds);
+    // stop_background ends the threads when the server has stopped (may be
+    // empty).
     std::function<void()> start_policy_poller;
     std::function<void()> start_uploader;
-    std::function<void()> flush_audit;
+    std::function<void(std::optional<double> limit_seconds)> flush_audit;
     std::function<void()> stop_background;
 };
 
@@ -125,7 +128,8 @@ public:
     // stop of the watcher with a 0.5 s soft wait and no audit record.
     void shutdown_serve();
     // Appends the SERVER "Stopped" record and makes the final upload pass,
-    // once per run; true when it did so now.
+    // once per run; true when it did so now. Once the forced exit is armed,
+    // the pass ends in time for the watcher's soft stop to run before it.
     bool emit_server_stopped_once();
     // Ends the process (exit code 0) after the delay, at least 0.05 s.
     void request_process_exit(double delay_seconds = 0.35);
@@ -203,6 +207,9 @@ private:
     std::mutex loop_mutex_;       // one route handler at a time
     std::mutex shutdown_mutex_;   // one road through the shutdown work at a time
     std::atomic<bool> shutdown_hook_ran_{false};
+    // When the earliest forced exit armed in this run fires (none yet).
+    std::mutex forced_exit_mutex_;
+    std::optional<std::chrono::steady_clock::time_point> forced_exit_at_;
     std::atomic<bool> stop_requested_{false};
     std::mutex threads_mutex_;
     std::vector<std::thread> threads_;

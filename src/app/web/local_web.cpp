@@ -35,7 +35,7 @@ int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, plat
     services.watcher_running = watcher_running;
     services.start_policy_poller = [] { app::start_policy_poller(); };
     services.start_uploader = [&uploader] { uploader.start(); };
-    services.flush_audit = [&uploader] { uploader.flush(); };
+    services.flush_audit = [&uploader](std::optional<double> limit_seconds) { uploader.flush(limit_seconds); };
     services.stop_background = [&uploader] {
         uploader.stop();
         app::stop_policy_poller();

@@ -240,6 +240,10 @@ void console_socket_options(socket_t sock) {
 int ConsoleApp::run() {
     state_.stopped_audited = false;
     shutdown_hook_ran_ = false;
+    {
+        std::lock_guard<std::mutex> lock(forced_exit_mutex_);
+        forced_exit_at_.reset();
+    }
     stop_requested_ = false;
 
     httplib::Server& svr = *server_;

@@ -123,8 +123,11 @@ void advance_position(UploadPosition& position, const Json& rows) {
 // One upload attempt from `position`, which moves forward with a confirmed
 // batch. Every error ends as a failed record (written on a best-effort
 // basis); nothing is thrown.
+//
+// With a deadline (on the clock's monotonic time) the request's time-out is
+// the time left; when none is left, nothing is sent (OutOfTime).
 UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& options, Clock& clock,
-                          bool record_nothing_new) {
+                          bool record_nothing_new, std::optional<double> deadline = std::nullopt) {
     std::size_t pending = 0;
     auto record_failure = [&](const std::string& error) {
         try {
@@ -163,7 +166,13 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
 
         try {
             DeviceRecord device = load_identity().second;
-            Json answer = upload_audit_batch(url, device, rows);
+            double timeout = ADMIN_TIMEOUT_SECONDS;
+            if (deadline) {
+                double left = *deadline - clock.monotonic();
+                if (!(left > 0)) return UploadOutcome::OutOfTime;
+                timeout = std::min(timeout, left);
+            }
+            Json answer = upload_audit_batch(url, device, rows, timeout);
             advance_position(position, rows);
             write_cursor_file(position.cursor);
             // The rows count as delivered only once the cursor file holds them.
@@ -187,7 +196,7 @@ AuditUploader::AuditUploader(UploaderOptions options) : options_(std::move(optio
 AuditUploader::~AuditUploader() { stop(); }
 
 UploadOutcome AuditUploader::pass() {
-    std::lock_guard<std::mutex> lock(pass_mutex_);
+    std::lock_guard<std::timed_mutex> lock(pass_mutex_);
     Clock& clock = options_.clock ? *options_.clock : system_clock();
     if (!cursor_loaded_) {
         try {
@@ -207,9 +216,19 @@ UploadOutcome AuditUploader::pass() {
     return outcome;
 }
 
-UploadOutcome AuditUploader::flush() {
-    std::lock_guard<std::mutex> lock(pass_mutex_);
+UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
     Clock& clock = options_.clock ? *options_.clock : system_clock();
+    std::optional<double> deadline;
+    std::unique_lock<std::timed_mutex> lock(pass_mutex_, std::defer_lock);
+    if (limit_seconds) {
+        double limit = std::max(*limit_seconds, 0.0);
+        deadline = clock.monotonic() + limit;
+        // A pass of the thread holds the lock for as long as its request
+        // lasts: the final pass does not wait beyond its time for it.
+        if (!lock.try_lock_for(std::chrono::duration<double>(limit))) return UploadOutcome::OutOfTime;
+    } else {
+        lock.lock();
+    }
     UploadPosition position;
     try {
         position.cursor = read_cursor_file();
@@ -225,24 +244,25 @@ UploadOutcome AuditUploader::flush() {
     if (cursor_loaded_ && position_.cursor == position.cursor)
         position.sent_after_cursor = position_.sent_after_cursor;
     // Batch after batch while the server confirms them and the time lasts;
-    // a batch under way is bounded by the request's own time-out.
+    // a batch under way is bounded by the request's own time-out, or by the
+    // time left.
     double started = clock.monotonic();
-    UploadOutcome outcome = upload_from(position, options_, clock, false);
+    UploadOutcome outcome = upload_from(position, options_, clock, false, deadline);
     while (outcome == UploadOutcome::Confirmed && clock.monotonic() - started < options_.final_pass_seconds) {
-        UploadOutcome next = upload_from(position, options_, clock, false);
-        if (next == UploadOutcome::NothingNew) break;
+        UploadOutcome next = upload_from(position, options_, clock, false, deadline);
+        if (next == UploadOutcome::NothingNew || next == UploadOutcome::OutOfTime) break;
         outcome = next;
     }
     return outcome;
 }
 
 double AuditUploader::backoff() const {
-    std::lock_guard<std::mutex> lock(pass_mutex_);
+    std::lock_guard<std::timed_mutex> lock(pass_mutex_);
     return backoff_;
 }
 
 std::optional<std::string> AuditUploader::cursor() const {
-    std::lock_guard<std::mutex> lock(pass_mutex_);
+    std::lock_guard<std::timed_mutex> lock(pass_mutex_);
     return position_.cursor;
 }
 
@@ -253,7 +273,7 @@ void AuditUploader::start() {
         stop_requested_ = false;
     }
     {
-        std::lock_guard<std::mutex> lock(pass_mutex_);
+        std::lock_guard<std::timed_mutex> lock(pass_mutex_);
         position_ = UploadPosition{};
         cursor_loaded_ = false;
         backoff_ = UPLOAD_BACKOFF_START_SECONDS;

@@ -76,6 +76,7 @@ enum class UploadOutcome {
     NothingNew,  // no rows after the cursor
     Confirmed,   // the server confirmed a batch
     Failed,      // the attempt failed; the failed record was written
+    OutOfTime,   // the final pass's time ran out before it could send: nothing sent or written
 };
 
 // The wait after a pass: back to the start value after a confirmed batch,
@@ -110,7 +111,13 @@ public:
     // have passed, and writes a status record only when it tried an upload.
     // Returns the outcome of its last attempt (NothingNew when it sent
     // nothing). Never throws.
-    UploadOutcome flush();
+    //
+    // With a time limit (seconds from the call) the whole pass ends within
+    // it, whatever the server does: it waits for a pass of the thread at
+    // most that long, starts no batch once the time is spent, and gives each
+    // request the time left as its time-out (OutOfTime when the time ran out
+    // before it could send).
+    UploadOutcome flush(std::optional<double> limit_seconds = std::nullopt);
 
     double backoff() const;
     // The thread's in-memory cursor (nullopt: none, or not read yet).
@@ -121,7 +128,7 @@ private:
     bool wait_for_stop(double seconds);
 
     UploaderOptions options_;
-    mutable std::mutex pass_mutex_;   // one pass at a time (the thread's or the final one)
+    mutable std::timed_mutex pass_mutex_;  // one pass at a time (the thread's or the final one)
     detail::UploadPosition position_;
     bool cursor_loaded_ = false;
     double backoff_ = UPLOAD_BACKOFF_START_SECONDS;

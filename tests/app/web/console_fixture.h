@@ -85,7 +85,7 @@ protected:
         };
         s.list_open_workbooks = [this] { return control_.workbooks; };
         s.watcher_running = [this](const app::RuntimeStatus&) { return control_.running.load(); };
-        s.flush_audit = [this] { ++flushes_; };
+        s.flush_audit = [this](std::optional<double>) { ++flushes_; };
         return s;
     }
 
