@@ -399,6 +399,57 @@ std::string read_bytes(const fs::path& path) {
     return out;
 }
 
+FileReader::FileReader(const fs::path& path) : path_(path) {
+    fd_ = open_read(path);
+    if (fd_ < 0) throw_os_error(errno, path);
+#ifdef _WIN32
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(_get_osfhandle(fd_)), &info)) {
+        const int err = errno_from_win32(GetLastError());
+        close_file(fd_);
+        throw_os_error(err, path);
+    }
+    identity_.device = info.dwVolumeSerialNumber;
+    identity_.index = (static_cast<unsigned long long>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    size_ = (static_cast<unsigned long long>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+#else
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0) {
+        const int err = errno;
+        close_file(fd_);
+        throw_os_error(err, path);
+    }
+    identity_.device = static_cast<unsigned long long>(st.st_dev);
+    identity_.index = static_cast<unsigned long long>(st.st_ino);
+    size_ = static_cast<unsigned long long>(st.st_size);
+#endif
+}
+
+FileReader::~FileReader() {
+    if (fd_ >= 0) close_file(fd_);
+}
+
+std::size_t FileReader::read_at(unsigned long long offset, char* data, std::size_t n) {
+    std::size_t done = 0;
+#ifdef _WIN32
+    if (_lseeki64(fd_, static_cast<long long>(offset), SEEK_SET) < 0) throw_os_error(errno, path_);
+#endif
+    while (done < n) {
+#ifdef _WIN32
+        const auto got = read_some(fd_, data + done, n - done);
+#else
+        const auto got = ::pread(fd_, data + done, n - done, static_cast<off_t>(offset + done));
+#endif
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw_os_error(errno, path_);
+        }
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
 std::string decode_text(std::string_view bytes) {
     if (auto err = utf8_decode_error(bytes)) throw ValueError(*err);
     std::string out;

@@ -96,6 +96,41 @@ std::string read_text(const std::filesystem::path& path);
 // Reads a file's bytes as they are.
 std::string read_bytes(const std::filesystem::path& path);
 
+// A file held open for reading in pieces, opened like every reader here
+// (shared for reading, writing and deleting, never inherited). Its identity
+// and size come from the open handle, so they describe the very file whose
+// bytes are read, even while another process replaces the name.
+class FileReader {
+public:
+    // Which file it is: the device and inode (on Windows the volume serial
+    // number and the file index). A file put in place by a replace has
+    // another identity than the one it replaced.
+    struct Identity {
+        unsigned long long device = 0, index = 0;
+        bool operator==(const Identity& other) const = default;
+    };
+
+    // Throws qv::FileNotFoundError when the file is missing, qv::OSError
+    // (PermissionError) when it cannot be opened.
+    explicit FileReader(const std::filesystem::path& path);
+    ~FileReader();
+    FileReader(const FileReader&) = delete;
+    FileReader& operator=(const FileReader&) = delete;
+
+    const Identity& identity() const { return identity_; }
+    // The size when the file was opened.
+    unsigned long long size() const { return size_; }
+    // Reads up to n bytes from offset into data; fewer only at the end of
+    // the file. Throws qv::OSError.
+    std::size_t read_at(unsigned long long offset, char* data, std::size_t n);
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    Identity identity_;
+    unsigned long long size_ = 0;
+};
+
 // The text read_text gives for a file holding these bytes (same errors).
 std::string decode_text(std::string_view bytes);
 

@@ -474,6 +474,8 @@ std::string dump_canonical(const Json& value) { return dump(value, Style{-1, ","
 
 std::string dump_wire(const Json& value) { return dump(value, Style{-1, ", ", ": ", true, false}); }
 
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
 std::string dump_line(const Json& value) { return dump(value, Style{-1, ", ", ": ", false, false}); }
 
 }  // namespace qv

@@ -48,4 +48,10 @@ std::string dump_canonical(const Json& value);
 // (surrogate pairs above U+FFFF).
 std::string dump_wire(const Json& value);
 
+// The console's answer form: "," and ":" separators, no white space, keys
+// in insertion order, non-ASCII kept as UTF-8 (a text that is not valid
+// UTF-8 gets U+FFFD in place of its bad bytes), floats in the JSON
+// library's shortest form.
+std::string dump_compact(const Json& value);
+
 }  // namespace qv

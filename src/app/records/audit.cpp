@@ -1,6 +1,8 @@
 #include "app/records/audit.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -37,21 +39,6 @@ bool is_base_key(const std::string& key) {
     return key == "event_id" || key == "timestamp" || key == "event" || key == "event_detail" || key == "detail";
 }
 
-// Splits bytes into lines at "\r\n", "\r" and "\n" (text-mode reading).
-std::vector<std::string_view> text_lines(std::string_view bytes) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (bytes[i] == '\n' || bytes[i] == '\r') {
-            lines.push_back(bytes.substr(start, i - start));
-            if (bytes[i] == '\r' && i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-            start = i + 1;
-        }
-    }
-    if (start < bytes.size()) lines.push_back(bytes.substr(start));
-    return lines;
-}
-
 // Logs an undecodable line of a trail once per process, however often the
 // trail is read.
 void report_undecodable(const fs::path& trail, std::size_t number, const std::string& reason) {
@@ -63,6 +50,120 @@ void report_undecodable(const fs::path& trail, std::size_t number, const std::st
     }
     core::get_logger().warning("AUDIT_LINE_SKIPPED | path=%s line=%s reason=%s", path_text(trail),
                                static_cast<long long>(number), reason);
+}
+
+// The trail is read in pieces of this size (a longer line grows the piece
+// to hold it whole).
+constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+// A position remembers a checksum of this many bytes before it.
+constexpr std::size_t TAIL_BYTES = 64;
+
+// FNV-1a, 64 bits.
+unsigned long long checksum(std::string_view bytes) {
+    unsigned long long h = 14695981039346656037ull;
+    for (unsigned char c : bytes) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// The complete lines of a trail after a position, one at a time. A line
+// ends at "\n", "\r\n" or a "\r" followed by anything else; a "\r" at
+// the very end may still be the first half of a "\r\n" and, like any last
+// line without its end, waits for the rest.
+class LineScanner {
+public:
+    LineScanner(FileReader& file, const AuditPosition& from) : file_(file), position_(from) {
+        // The bytes before the position are kept for the tail checksums.
+        const std::size_t history = static_cast<std::size_t>(std::min<unsigned long long>(from.offset, TAIL_BYTES));
+        buf_start_ = from.offset - history;
+        read_more(history);
+        cur_ = history;
+    }
+
+    // The checksum of the bytes just before the starting position as they
+    // are now (the same as the position's when the file kept them).
+    unsigned long long start_tail() const { return checksum(std::string_view(buf_).substr(0, cur_)); }
+
+    // The next complete line (without its end) and the position after it;
+    // false when no complete line is left.
+    bool next(std::string_view& line, AuditPosition& after) {
+        while (true) {
+            std::size_t i = cur_;
+            const std::size_t n = buf_.size();
+            while (i < n && buf_[i] != '\n' && buf_[i] != '\r') ++i;
+            if (i < n) {
+                std::size_t end = i + 1;
+                if (buf_[i] == '\r') {
+                    if (i + 1 == n) {
+                        if (!read_more(0)) return false;
+                        continue;
+                    }
+                    if (buf_[i + 1] == '\n') end = i + 2;
+                }
+                line = std::string_view(buf_).substr(cur_, i - cur_);
+                cur_ = end;
+                position_.offset = buf_start_ + end;
+                position_.lines += 1;
+                const std::size_t k = std::min(end, TAIL_BYTES);
+                position_.tail = checksum(std::string_view(buf_).substr(end - k, k));
+                after = position_;
+                return true;
+            }
+            if (!read_more(0)) return false;
+        }
+    }
+
+private:
+    // Appends the next piece of the file to the buffer (at least `at_least`
+    // bytes when there are that many), dropping what lies well behind the
+    // current line. False at the end of the file.
+    bool read_more(std::size_t at_least) {
+        const unsigned long long have = buf_start_ + buf_.size();
+        if (have >= file_.size()) return false;
+        // Keep the current line and TAIL_BYTES before it.
+        const std::size_t drop = cur_ > TAIL_BYTES ? cur_ - TAIL_BYTES : 0;
+        if (drop > 0) {
+            buf_.erase(0, drop);
+            buf_start_ += drop;
+            cur_ -= drop;
+        }
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<unsigned long long>(std::max(CHUNK_BYTES, at_least), file_.size() - have));
+        const std::size_t old = buf_.size();
+        buf_.resize(old + want);
+        const std::size_t got = file_.read_at(have, buf_.data() + old, want);
+        buf_.resize(old + got);
+        return got > 0;
+    }
+
+    FileReader& file_;
+    AuditPosition position_;
+    std::string buf_;
+    unsigned long long buf_start_ = 0;
+    std::size_t cur_ = 0;
+};
+
+// A complete line as a record: nothing when it is blank, not JSON or not an
+// object, or (logged once) not valid UTF-8.
+std::optional<Json> record_of(const fs::path& trail, std::string_view raw, unsigned long long number) {
+    if (auto err = utf8_decode_error(raw)) {
+        // A line cut inside a character, or a damaged byte: skipped like
+        // any other line that does not parse.
+        report_undecodable(trail, static_cast<std::size_t>(number), *err);
+        return std::nullopt;
+    }
+    std::string line = strip(raw);
+    if (line.empty()) return std::nullopt;
+    Json record;
+    try {
+        record = parse_json(line);
+    } catch (const JsonError&) {
+        return std::nullopt;  // damaged, or cut by a writer that died
+    }
+    if (!record.is_object()) return std::nullopt;
+    return record;
 }
 
 }  // namespace
@@ -112,39 +213,104 @@ std::string append_audit(const Json& event, const AuditAppend& options) {
     return event_id;
 }
 
+AuditReader::AuditReader(std::optional<fs::path> path) : path_(path ? std::move(*path) : audit_path()) {}
+
+namespace {
+
+// Opens the trail for a read from `position`, which is moved to the start
+// (and `restarted` set) when it does not hold for the file found now.
+// Nothing when there is no trail.
+std::unique_ptr<FileReader> open_trail(const fs::path& path, AuditPosition& position, bool& restarted) {
+    std::unique_ptr<FileReader> file;
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        try {
+            file = std::make_unique<FileReader>(path);
+        } catch (const FileNotFoundError&) {
+            // removed in the meantime
+        }
+    }
+    if (!file) {
+        restarted = !position.at_start();
+        position = AuditPosition{};
+        return nullptr;
+    }
+    if (!position.at_start() && (file->identity() != position.file || file->size() < position.offset)) {
+        restarted = true;
+        position = AuditPosition{};
+    }
+    position.file = file->identity();
+    return file;
+}
+
+}  // namespace
+
+std::size_t AuditReader::read(const std::function<bool(const Json&, const AuditPosition&)>& visit,
+                              std::size_t max_records) {
+    restarted_ = false;
+    std::unique_ptr<FileReader> file = open_trail(path_, position_, restarted_);
+    if (!file || file->size() == position_.offset) return 0;  // nothing new
+    std::optional<LineScanner> lines;
+    lines.emplace(*file, position_);
+    if (!position_.at_start() && lines->start_tail() != position_.tail) {
+        // The bytes before the position are no longer those it was taken
+        // after: the trail was rewritten in place.
+        restarted_ = true;
+        position_ = AuditPosition{};
+        position_.file = file->identity();
+        lines.emplace(*file, position_);
+    }
+    std::size_t delivered = 0;
+    std::string_view raw;
+    AuditPosition after;
+    while (lines->next(raw, after)) {
+        std::optional<Json> record = record_of(path_, raw, after.lines);
+        if (!record) {
+            position_ = after;
+            continue;
+        }
+        const bool more = visit(*record, after);
+        position_ = after;
+        ++delivered;
+        if (!more || delivered == max_records) break;
+    }
+    return delivered;
+}
+
+bool AuditReader::seek_after_id(const std::string& id) {
+    restarted_ = false;
+    position_ = AuditPosition{};
+    std::unique_ptr<FileReader> file = open_trail(path_, position_, restarted_);
+    if (!file) return false;
+    LineScanner lines(*file, position_);
+    std::string_view raw;
+    AuditPosition after;
+    while (lines.next(raw, after)) {
+        // Only a line that holds the id, or an escape that could spell it,
+        // can be its record; the others are only checked for what is logged.
+        if (raw.find(id) == std::string_view::npos && raw.find('\\') == std::string_view::npos) {
+            if (auto err = utf8_decode_error(raw)) report_undecodable(path_, static_cast<std::size_t>(after.lines), *err);
+            continue;
+        }
+        std::optional<Json> record = record_of(path_, raw, after.lines);
+        if (!record) continue;
+        auto found = record->find("event_id");
+        if (found != record->end() && found->is_string() && found->get_ref<const std::string&>() == id) {
+            position_ = after;
+            return true;
+        }
+    }
+    position_ = AuditPosition{};
+    position_.file = file->identity();
+    return false;
+}
+
 bool iter_audit(const std::function<bool(const Json&)>& visit, const std::optional<std::string>& after_id,
                 const std::optional<fs::path>& path) {
-    fs::path target = path ? *path : audit_path();
-    std::error_code ec;
-    bool passed = !after_id.has_value();
-    if (!fs::is_regular_file(target, ec)) return passed;
-    std::string bytes = read_bytes(target);
-    std::size_t number = 0;
-    for (std::string_view raw : text_lines(bytes)) {
-        ++number;
-        if (auto err = utf8_decode_error(raw)) {
-            // A line cut inside a character, or a damaged byte: skipped like
-            // any other line that does not parse.
-            report_undecodable(target, number, *err);
-            continue;
-        }
-        std::string line = strip(raw);
-        if (line.empty()) continue;
-        Json record;
-        try {
-            record = parse_json(line);
-        } catch (const JsonError&) {
-            continue;  // a line still being written, or damaged
-        }
-        if (!record.is_object()) continue;
-        if (passed) {
-            if (!visit(record)) return true;
-            continue;
-        }
-        auto id = record.find("event_id");
-        if (id != record.end() && id->is_string() && id->get<std::string>() == *after_id) passed = true;
-    }
-    return passed;
+    AuditReader reader(path);
+    if (after_id && !reader.seek_after_id(*after_id)) return false;
+    reader.read([&](const Json& record, const AuditPosition&) { return visit(record); });
+    return true;
 }
 
 AuditRead read_audit(const std::optional<std::string>& after_id, const std::optional<fs::path>& path) {

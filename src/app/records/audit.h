@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/files.h"
 #include "base/random.h"
 #include "base/value.h"
 
@@ -42,13 +43,71 @@ std::string append_audit(const Json& event, const AuditAppend& options = {});
 // separators, non-ASCII kept), without the line end.
 std::string audit_line(const Json& record);
 
+// Where a reading of the trail stands: right after the last complete line
+// it took. It also names the file it belongs to, so that a trail replaced or
+// shortened since (or rewritten before that point) is read again from its
+// start instead of from a place that no longer means anything.
+struct AuditPosition {
+    unsigned long long offset = 0;  // bytes of the lines taken
+    unsigned long long lines = 0;   // how many lines they are
+    FileReader::Identity file;      // the file they were taken from
+    unsigned long long tail = 0;    // checksum of the bytes just before offset
+
+    bool at_start() const { return offset == 0; }
+    bool operator==(const AuditPosition& other) const = default;
+};
+
+// Reads the trail incrementally: each read takes only the complete lines
+// after its position and leaves the position after the last line it took.
+// The line rules are those of every reading of the trail: blank lines,
+// lines that are not JSON, not objects or not valid UTF-8 are skipped (the
+// last kind logged once each); a last line without its line end is not a
+// record yet and is taken once it is ended. The file is read in chunks of
+// bounded size, never whole. One reader serves one thread at a time.
+class AuditReader {
+public:
+    explicit AuditReader(std::optional<std::filesystem::path> path = std::nullopt);
+
+    // Delivers the records after the position, in file order, each with the
+    // position right after it, until visit returns false (after that
+    // record), max_records were delivered (0: no limit) or the complete
+    // lines run out. When the position no longer holds (the file was
+    // replaced, shortened, removed or changed before it) reading starts
+    // over from the beginning of the trail and restarted() says so until the
+    // next read. Returns the number of records delivered. Errors of reading
+    // the file reach the caller; the position then stays where it was.
+    std::size_t read(const std::function<bool(const Json& record, const AuditPosition& after)>& visit,
+                     std::size_t max_records = 0);
+
+    // Moves the position right after the first record whose "event_id" is
+    // id, searching from the beginning of the trail, and returns true; when
+    // no record carries it, returns false and the position is at the start.
+    bool seek_after_id(const std::string& id);
+
+    // Whether the last read (or seek_after_id) had to start over because the
+    // position did not hold.
+    bool restarted() const { return restarted_; }
+
+    const AuditPosition& position() const { return position_; }
+    // Goes back (or on) to a position that a reader of the same trail gave.
+    void seek(const AuditPosition& position) { position_ = position; }
+    // Back to the beginning of the trail.
+    void rewind() { position_ = AuditPosition{}; }
+
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    AuditPosition position_;
+    bool restarted_ = false;
+};
+
 // Delivers the trail's records in file order to visit (which returns false to
 // stop early). With after_id, only the records after the first record whose
-// "event_id" equals it. Blank lines, lines that are not JSON, lines that are
-// not objects and lines that are not valid UTF-8 (logged once each) are
-// skipped. Returns whether the after_id record was found
-// (always true without after_id): when it is false, the cursor names a record
-// that is no longer in the trail and nothing was delivered.
+// "event_id" equals it. The line rules are AuditReader's. Returns whether the
+// after_id record was found (always true without after_id): when it is false,
+// the cursor names a record that is no longer in the trail and nothing was
+// delivered.
 bool iter_audit(const std::function<bool(const Json&)>& visit,
                 const std::optional<std::string>& after_id = std::nullopt,
                 const std::optional<std::filesystem::path>& path = std::nullopt);

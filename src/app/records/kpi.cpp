@@ -1,6 +1,9 @@
 #include "app/records/kpi.h"
 
+#include <algorithm>
+
 #include "app/records/audit.h"
+#include "base/json.h"
 #include "base/number.h"
 #include "base/text.h"
 #include "base/utf.h"
@@ -202,47 +205,104 @@ Json status_detail(const Json& status, const StatusDetailArgs& args) {
     return status_detail_of(status.is_object() ? status : Json::object(), args);
 }
 
+namespace {
+
+// The KPI row of one record, or nothing when the record makes none.
+std::optional<Json> kpi_row(const Json& record) {
+    if (normalize_audit_event(get(record, "event")) != "STATUS") return std::nullopt;
+    const Json& detail_value = get(record, "detail");
+    static const Json no_detail = Json::object();
+    const Json& d = detail_value.is_object() ? detail_value : no_detail;
+    const Json& total = get(d, "total_ms");
+    if (total.is_null()) return std::nullopt;
+    std::optional<double> total_ms = number_value(total);
+    if (!total_ms) return std::nullopt;
+    double total_s = round_half_even(*total_ms / 1000.0, 2);
+    auto [display, day] = detail::history_timestamp(get(record, "timestamp"));
+    const Json& mode = get(d, "mode");
+    std::string quote = text_or_empty(get(d, "last_quote"));
+    std::string token = quote_token(quote);
+    std::string looking = text_or_empty(get(d, "looking_for"));
+    if (looking.empty()) looking = "BID";
+    Json row = Json::object();
+    row["timestamp"] = display;
+    row["day"] = day;
+    row["mode"] = empty_mode(mode) ? Json(nullptr) : mode_value(mode);
+    std::string action = text_or_empty(get(record, "event_detail"));
+    row["action"] = action.empty() ? text_or_empty(get(d, "last_action")) : action;
+    row["quote"] = quote;
+    row["output"] = get(d, "last_output");
+    row["threshold"] = get(d, "threshold");
+    row["decision"] = text_or_empty(get(d, "decision"));
+    row["level_lo"] = text_or_empty(get(d, "level_lo"));
+    row["level_hi"] = text_or_empty(get(d, "level_hi"));
+    auto level_range = d.find("level_range");
+    row["level_range"] = level_range != d.end() ? *level_range : Json(nullptr);
+    row["level_op"] = text_or_empty(get(d, "level_op"));
+    row["quote_level"] = token.empty() ? std::string() : source::level_digits(token, looking);
+    row["total_s"] = total_s;
+    return row;
+}
+
+}  // namespace
+
 Json list_kpi_history(const std::optional<std::filesystem::path>& path) {
     Json rows = Json::array();
     iter_audit(
         [&](const Json& record) {
-            if (normalize_audit_event(get(record, "event")) != "STATUS") return true;
-            const Json& detail_value = get(record, "detail");
-            Json d = detail_value.is_object() ? detail_value : Json::object();
-            const Json& total = get(d, "total_ms");
-            if (total.is_null()) return true;
-            std::optional<double> total_ms = number_value(total);
-            if (!total_ms) return true;
-            double total_s = round_half_even(*total_ms / 1000.0, 2);
-            auto [display, day] = detail::history_timestamp(get(record, "timestamp"));
-            const Json& mode = get(d, "mode");
-            std::string quote = text_or_empty(get(d, "last_quote"));
-            std::string token = quote_token(quote);
-            std::string looking = text_or_empty(get(d, "looking_for"));
-            if (looking.empty()) looking = "BID";
-            Json row = Json::object();
-            row["timestamp"] = display;
-            row["day"] = day;
-            row["mode"] = empty_mode(mode) ? Json(nullptr) : mode_value(mode);
-            std::string action = text_or_empty(get(record, "event_detail"));
-            row["action"] = action.empty() ? text_or_empty(get(d, "last_action")) : action;
-            row["quote"] = quote;
-            row["output"] = get(d, "last_output");
-            row["threshold"] = get(d, "threshold");
-            row["decision"] = text_or_empty(get(d, "decision"));
-            row["level_lo"] = text_or_empty(get(d, "level_lo"));
-            row["level_hi"] = text_or_empty(get(d, "level_hi"));
-            row["level_range"] = d.contains("level_range") ? d["level_range"] : Json(nullptr);
-            row["level_op"] = text_or_empty(get(d, "level_op"));
-            row["quote_level"] = token.empty() ? std::string() : source::level_digits(token, looking);
-            row["total_s"] = total_s;
-            rows.push_back(std::move(row));
+            if (std::optional<Json> row = kpi_row(record)) rows.push_back(std::move(*row));
             return true;
         },
         std::nullopt, path);
-    Json reversed = Json::array();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) reversed.push_back(std::move(*it));
-    return reversed;
+    std::reverse(rows.begin(), rows.end());
+    return rows;
+}
+
+KpiHistory::KpiHistory(std::optional<std::filesystem::path> path, std::function<void()> on_read)
+    : path_(std::move(path)), on_read_(std::move(on_read)) {}
+
+KpiHistory::~KpiHistory() = default;
+
+void KpiHistory::write_rows(std::string& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (on_read_) on_read_();
+    if (!reader_) reader_.emplace(path_);
+    // The rows of the records appended since the last call.
+    std::string fresh;
+    std::vector<std::size_t> fresh_ends;
+    try {
+        reader_->read([&](const Json& record, const AuditPosition&) {
+            if (std::optional<Json> row = kpi_row(record)) {
+                fresh += dump_compact(*row);
+                fresh_ends.push_back(fresh.size());
+            }
+            return true;
+        });
+    } catch (...) {
+        // What was taken before the failure is not kept: the next call
+        // reads the trail again from its start.
+        reader_->rewind();
+        rows_ = std::string();
+        ends_ = std::vector<std::size_t>();
+        throw;
+    }
+    if (reader_->restarted() || ends_.empty()) {
+        // The trail was replaced or shortened: its rows are all new.
+        rows_ = std::move(fresh);
+        ends_ = std::move(fresh_ends);
+    } else if (!fresh_ends.empty()) {
+        const std::size_t base = rows_.size();
+        rows_ += fresh;
+        for (std::size_t end : fresh_ends) ends_.push_back(base + end);
+    }
+    out.reserve(out.size() + rows_.size() + ends_.size() + 2);
+    out += '[';
+    for (std::size_t i = ends_.size(); i > 0; --i) {
+        const std::size_t begin = i > 1 ? ends_[i - 2] : 0;
+        out.append(rows_, begin, ends_[i - 1] - begin);
+        if (i > 1) out += ',';
+    }
+    out += ']';
 }
 
 }  // namespace qv::app

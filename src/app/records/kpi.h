@@ -3,10 +3,14 @@
 // KPI history derived from the "STATUS" records that carry a total time.
 
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "app/records/audit.h"
 #include "app/records/machine.h"
 #include "app/records/profile.h"
 #include "app/records/runtime_status.h"
@@ -48,6 +52,35 @@ Json status_detail(const Json& status, const StatusDetailArgs& args = {});
 
 // One row per "STATUS" record with a numeric "total_ms", newest first.
 Json list_kpi_history(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// The KPI history of one trail, kept between calls: a call parses only the
+// records appended since the call before (the whole trail again when it was
+// replaced or shortened) and answers what list_kpi_history would. The rows
+// are kept as their JSON text, not as values. Any thread; calls take turns.
+class KpiHistory {
+public:
+    // path: the data folder's trail when empty (looked up at the first
+    // call). on_read: called as each call begins, before it reads (tests
+    // hold a call there).
+    explicit KpiHistory(std::optional<std::filesystem::path> path = std::nullopt,
+                        std::function<void()> on_read = {});
+    ~KpiHistory();
+    KpiHistory(const KpiHistory&) = delete;
+    KpiHistory& operator=(const KpiHistory&) = delete;
+
+    // Appends to out the compact JSON text (dump_compact) of list_kpi_history's
+    // array: every row, newest first. Errors of reading the trail reach the
+    // caller.
+    void write_rows(std::string& out);
+
+private:
+    std::optional<std::filesystem::path> path_;
+    std::function<void()> on_read_;
+    std::mutex mutex_;
+    std::optional<AuditReader> reader_;
+    std::string rows_;               // the rows' texts, oldest first, back to back
+    std::vector<std::size_t> ends_;  // where each row's text ends in rows_
+};
 
 namespace detail {
 // The trigger summary line of a profile mapping.

@@ -43,6 +43,7 @@ ConsoleApp::ConsoleApp(ConsoleServices services, ConsoleOptions options)
         std::lock_guard<std::mutex> lock(loop_mutex_);
         return app::load_identity().second.disabled;
     });
+    history_ = std::make_unique<app::KpiHistory>(std::nullopt, options_.on_history_read);
     install_routes();
 }
 
@@ -119,7 +120,14 @@ void ConsoleApp::install_routes() {
     svr.Get("/api/status", [this](const httplib::Request&, httplib::Response& res) {
         send_json(res, 200, api_status());
     });
-    svr.Get("/api/history", json_route(&ConsoleApp::api_history));
+    // Nor does the history: it only reads, and keeps its rows between
+    // requests, so that Start and Stop never wait behind a long trail.
+    svr.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
+        std::string body = api_history_body();
+        res.set_content("", 0, "application/json");
+        res.body = std::move(body);  // not copied again: the answer can be large
+        res.status = 200;
+    });
     svr.Get("/api/profile/active", json_route(&ConsoleApp::api_profile_active));
     svr.Get("/api/workbooks", json_route(&ConsoleApp::api_workbooks));
     svr.Post("/api/profile", body_route(&ConsoleApp::api_profile_save));

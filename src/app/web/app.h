@@ -6,7 +6,7 @@
 // handlers run one at a time (a handler that clicks, drives Excel or waits
 // for the watcher holds every other request until it returns). Static files,
 // the guard's refusals and the status poll (which only reads) do not wait
-// for them.
+// for them, nor does the history (which only reads).
 
 #include <atomic>
 #include <chrono>
@@ -38,6 +38,7 @@ struct Response;
 
 namespace qv::app {
 struct DeviceRecord;
+class KpiHistory;
 }
 
 namespace qv::web {
@@ -99,6 +100,9 @@ struct ConsoleOptions {
     double forced_exit_delay_seconds = 1.5;
     // Called with the bound port once the server is ready to serve.
     std::function<void(int port)> on_ready;
+    // Called as each history request begins reading the trail (tests hold
+    // a request there).
+    std::function<void()> on_history_read;
     std::ostream* out = nullptr;  // standard output when null
     std::ostream* err = nullptr;  // standard error when null
 };
@@ -152,7 +156,8 @@ private:
     std::string index(const httplib::Request& req);
     // routes_status.cpp: status and read routes.
     Json api_status();
-    Json api_history();
+    // The answer body of GET /api/history, served without the route lock.
+    std::string api_history_body();
     Json api_profile_active();
     Json api_workbooks();
     // routes_profile.cpp: profile settings.
@@ -204,6 +209,8 @@ private:
     std::unique_ptr<httplib::Server> server_;
     // GET /api/status, served without the route lock.
     std::unique_ptr<StatusReader> status_reader_;
+    // GET /api/history: the KPI rows kept between requests.
+    std::unique_ptr<app::KpiHistory> history_;
     std::mutex loop_mutex_;       // one route handler at a time
     std::mutex shutdown_mutex_;   // one road through the shutdown work at a time
     std::atomic<bool> shutdown_hook_ran_{false};

@@ -22,7 +22,7 @@ namespace qv::web {
 
 namespace {
 
-std::string json_text(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string json_text(const Json& value) { return dump_compact(value); }
 
 }  // namespace
 

@@ -21,7 +21,15 @@ using namespace detail;
 // are unchanged (status_reader.h).
 Json ConsoleApp::api_status() { return status_reader_->answer(); }
 
-Json ConsoleApp::api_history() { return Json{{"rows", app::list_kpi_history()}}; }
+// Served without the route lock: {"rows": every KPI row, newest first}, as
+// list_kpi_history gives them, from the rows kept since the last request
+// and those of the records appended since.
+std::string ConsoleApp::api_history_body() {
+    std::string body = "{\"rows\":";
+    history_->write_rows(body);
+    body += '}';
+    return body;
+}
 
 Json ConsoleApp::api_profile_active() {
     auto [authorized, profile] = authorized_profile();

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -165,6 +166,198 @@ TEST_F(AuditTest, TornLastLineIsEndedBeforeTheNextRecord) {
     std::string d = append_audit("STATUS", opts());
     EXPECT_EQ(slurp(trail()), "{\"event_id\": \"x\"}\r" + text_file(audit_line(read_audit(std::string("x")).records.at(0)) + "\n"));
     EXPECT_EQ(ids(), (std::vector<std::string>{"x", d}));
+}
+
+// ---------------------------------------------------------------- incremental reading
+
+class AuditReaderTest : public AuditTest {
+protected:
+    void add(const std::string& bytes) {
+        std::filesystem::create_directories(data());
+        std::ofstream(trail(), std::ios::app | std::ios::binary) << bytes;
+    }
+    static std::string line(const std::string& id) { return "{\"event_id\": \"" + id + "\"}\r\n"; }
+    // The ids a read delivers, and the position after each.
+    std::vector<std::string> take(AuditReader& reader, std::size_t max = 0,
+                                  std::vector<AuditPosition>* after = nullptr) {
+        std::vector<std::string> out;
+        reader.read(
+            [&](const Json& r, const AuditPosition& at) {
+                out.push_back(r["event_id"].get<std::string>());
+                if (after) after->push_back(at);
+                return true;
+            },
+            max);
+        return out;
+    }
+    using Ids = std::vector<std::string>;
+};
+
+TEST_F(AuditReaderTest, ReadsOnlyWhatWasAppendedSinceTheLastRead) {
+    AuditReader reader;
+    EXPECT_EQ(take(reader), Ids{});  // no trail yet
+    EXPECT_FALSE(reader.restarted());
+    add(line("a") + "\n  \nnot json\n[1]\n" + line("b"));
+    EXPECT_EQ(take(reader), (Ids{"a", "b"}));
+    const AuditPosition end = reader.position();
+    EXPECT_EQ(end.offset, std::filesystem::file_size(trail()));
+    EXPECT_EQ(end.lines, 6u);
+
+    // Unchanged: nothing is delivered and the position stays.
+    EXPECT_EQ(take(reader), Ids{});
+    EXPECT_EQ(reader.position(), end);
+    EXPECT_FALSE(reader.restarted());
+
+    add(line("c") + "{\"event_id\": \"d\"}\n" + line("e"));
+    EXPECT_EQ(take(reader), (Ids{"c", "d", "e"}));
+    EXPECT_FALSE(reader.restarted());
+
+    // Another reader of the same trail sees it all from the start.
+    AuditReader fresh;
+    EXPECT_EQ(take(fresh), (Ids{"a", "b", "c", "d", "e"}));
+    EXPECT_EQ(fresh.position(), reader.position());
+}
+
+// A batch stops after its last record; the next read goes on from there,
+// and a position given with a record can be gone back to.
+TEST_F(AuditReaderTest, BatchesAndKeptPositions) {
+    add(line("a") + line("b") + "junk\n" + line("c") + line("d") + line("e"));
+    AuditReader reader;
+    std::vector<AuditPosition> after;
+    EXPECT_EQ(take(reader, 2, &after), (Ids{"a", "b"}));
+    ASSERT_EQ(after.size(), 2u);
+    EXPECT_EQ(reader.position(), after[1]);  // right after "b", before the junk line
+    EXPECT_EQ(take(reader, 2), (Ids{"c", "d"}));
+    EXPECT_EQ(take(reader, 2), (Ids{"e"}));
+    EXPECT_EQ(take(reader, 2), Ids{});
+
+    reader.seek(after[0]);  // a batch that was not confirmed is read again
+    EXPECT_EQ(take(reader), (Ids{"b", "c", "d", "e"}));
+    EXPECT_FALSE(reader.restarted());
+    reader.rewind();
+    EXPECT_EQ(take(reader, 1), (Ids{"a"}));
+
+    // A visit that says stop ends the read after that record.
+    int seen = 0;
+    EXPECT_EQ(reader.read([&](const Json&, const AuditPosition&) { return ++seen < 2; }), 2u);
+    EXPECT_EQ(take(reader), (Ids{"d", "e"}));
+}
+
+// Whatever happened to the trail since the last read, the reader starts
+// over from the beginning of the file there now and says so.
+TEST_F(AuditReaderTest, AReplacedShortenedRewrittenOrRemovedTrailIsReadFromTheStart) {
+    const std::string old_text = line("a") + line("b") + line("c");
+    struct Case {
+        const char* what;
+        std::function<void()> change;
+        Ids expected;
+    };
+    const std::filesystem::path other = root_ / "other.jsonl";
+    const Case cases[] = {
+        {"replaced by a longer file",
+         [&] {
+             spit(other, line("x") + line("y") + line("z") + line("w"));
+             std::filesystem::rename(other, trail());
+         },
+         {"x", "y", "z", "w"}},
+        {"replaced by a copy with more records",
+         [&] {
+             spit(other, old_text + line("d"));
+             std::filesystem::rename(other, trail());
+         },
+         {"a", "b", "c", "d"}},
+        {"shortened in place", [&] { std::filesystem::resize_file(trail(), line("a").size()); }, {"a"}},
+        {"rewritten in place, longer",
+         [&] {
+             std::ofstream(trail(), std::ios::binary | std::ios::trunc) << line("p") + line("q") + line("r") + line("s");
+         },
+         {"p", "q", "r", "s"}},
+        {"removed", [&] { std::filesystem::remove(trail()); }, {}},
+        {"emptied", [&] { std::filesystem::resize_file(trail(), 0); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        spit(trail(), old_text);
+        AuditReader reader;
+        ASSERT_EQ(take(reader), (Ids{"a", "b", "c"}));
+        c.change();
+        EXPECT_EQ(take(reader), c.expected);
+        EXPECT_TRUE(reader.restarted());
+        // From there on it reads incrementally again.
+        add(line("n"));
+        EXPECT_EQ(take(reader), Ids{"n"});
+        EXPECT_FALSE(reader.restarted());
+    }
+}
+
+// A last line without its line end is not a record yet: a writer may still
+// be writing it. It is delivered once, when it is whole.
+TEST_F(AuditReaderTest, AnUnterminatedLastLineWaitsForItsEnd) {
+    add(line("a") + "{\"event_id\": \"b\", \"deta");
+    AuditReader reader;
+    EXPECT_EQ(take(reader), Ids{"a"});
+    const AuditPosition after_a = reader.position();
+    EXPECT_EQ(after_a.offset, line("a").size());
+    EXPECT_EQ(read_audit().records.size(), 1u);
+
+    add("il\": {}}");  // whole JSON now, but the line end is still missing
+    EXPECT_EQ(take(reader), Ids{});
+    EXPECT_EQ(reader.position(), after_a);
+    add("\r");  // half of a CR LF
+    EXPECT_EQ(take(reader), Ids{});
+    add("\n");
+    EXPECT_EQ(take(reader), Ids{"b"});
+    EXPECT_FALSE(reader.restarted());
+    EXPECT_EQ(reader.position().lines, 2u);  // the CR LF ends one line, not two
+
+    // A record cut off for good is ended by the next append and skipped.
+    add("{\"event_id\": \"torn");
+    std::string c = append_audit("STATUS", opts());
+    EXPECT_EQ(take(reader), Ids{c});
+    EXPECT_EQ(ids(), (Ids{"a", "b", c}));
+
+    // A lone CR followed by more text ends its line.
+    add("{\"event_id\": \"d\"}\r" + line("e"));
+    EXPECT_EQ(take(reader), (Ids{"d", "e"}));
+}
+
+// Records spread over many read pieces, a line longer than a piece, and
+// batches whose ends fall anywhere.
+TEST_F(AuditReaderTest, LongTrailsAreReadPieceByPiece) {
+    Ids all;
+    std::string text;
+    for (int i = 0; i < 2500; ++i) {
+        all.push_back("r" + std::to_string(i));
+        std::string pad(static_cast<std::size_t>((i * 37) % 700), 'x');
+        if (i == 1200) pad.assign(600 * 1024, 'y');  // far longer than one piece
+        text += "{\"event_id\": \"" + all.back() + "\", \"pad\": \"" + pad + "\"}" + (i % 3 ? "\r\n" : "\n");
+    }
+    spit(trail(), text);
+    AuditReader whole;
+    EXPECT_EQ(take(whole), all);
+
+    AuditReader batches;
+    Ids got;
+    for (int n = 0; n < 1000; ++n) {
+        Ids part = take(batches, 97);
+        if (part.empty()) break;
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, all);
+    EXPECT_EQ(batches.position(), whole.position());
+}
+
+TEST_F(AuditReaderTest, SeekAfterAnId) {
+    add(line("a") + "{\"event_id\": \"\\u0062\"}\r\n" + line("c") + line("b") + line("d"));
+    AuditReader reader;
+    EXPECT_TRUE(reader.seek_after_id("b"));  // spelt with an escape: still the first "b"
+    EXPECT_EQ(take(reader), (Ids{"c", "b", "d"}));
+    EXPECT_TRUE(reader.seek_after_id("d"));
+    EXPECT_EQ(take(reader), Ids{});
+    EXPECT_FALSE(reader.seek_after_id("gone"));
+    EXPECT_TRUE(reader.position().at_start());
+    EXPECT_EQ(take(reader, 1), Ids{"a"});
+    EXPECT_FALSE(reader.seek_after_id("\"event_id"));  // part of a line is no id
 }
 
 TEST_F(AuditTest, ExplicitPathCreatesItsFolder) {

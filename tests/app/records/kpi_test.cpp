@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
 #include "app/records/audit.h"
 #include "app/records/kpi.h"
 #include "app/records/fixture.h"
@@ -188,6 +194,100 @@ TEST_F(KpiHistoryTest, RowsNewestFirst) {
 }
 
 TEST_F(KpiHistoryTest, NoTrailNoRows) { EXPECT_EQ(list_kpi_history(), Json::array()); }
+
+// The history kept between calls answers, byte for byte, what a full read
+// of the trail answers, whatever happened to the trail in between.
+TEST_F(KpiHistoryTest, KeptHistoryAnswersWhatAFullReadDoes) {
+    int n = 0;
+    auto sent = [&n](const char* quote) {
+        ++n;
+        Json snapshot = {{"state", "SENT"},       {"target", "26-5"},       {"looking_for", n % 2 ? "BID" : "OFFER"},
+                         {"threshold", 1000.0},   {"last_quote", quote},     {"last_output", 950.5 + n},
+                         {"last_action", "보냄"}, {"mode", n % 3 + 1},       {"raw_line", std::string("[매도] ") + quote}};
+        append_audit("STATUS", {.event_detail = "(09:0" + std::to_string(n % 10) + ":00) 전송 완료",
+                                .detail = status_detail(nullptr, {.snapshot = snapshot, .total_ms = 1000 + 7 * n})});
+    };
+    auto other = [] { append_audit("SERVER", {.event_detail = "Started", .detail = server_detail("localhost", 8765)}); };
+    const std::filesystem::path trail = data() / "audit.jsonl";
+    auto add_bytes = [&](const std::string& bytes) { std::ofstream(trail, std::ios::app | std::ios::binary) << bytes; };
+
+    KpiHistory kept;
+    auto same = [&](const char* when) {
+        std::string text;
+        kept.write_rows(text);
+        EXPECT_EQ(text, dump_compact(list_kpi_history())) << when;
+        return text;
+    };
+    EXPECT_EQ(same("no trail"), "[]");
+    other();
+    EXPECT_EQ(same("no rows yet"), "[]");
+    for (const char* q : {"26-5 12+", "26-5 015-", "26-5 9/1+"}) sent(q);
+    other();
+    same("first rows");
+    same("unchanged");
+    sent("26-5 13+");
+    sent("26-5 14-");
+    const std::string after_appends = same("appended");
+    EXPECT_EQ(parse_json(after_appends).size(), 5u);
+
+    // A record still being written shows once it is whole.
+    const std::uintmax_t before_torn = std::filesystem::file_size(trail);
+    sent("26-5 20+");
+    const std::string whole = slurp(trail).substr(before_torn);
+    std::filesystem::resize_file(trail, before_torn);
+    add_bytes(whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(same("torn"), after_appends);
+    add_bytes(whole.substr(whole.size() / 2));
+    EXPECT_EQ(parse_json(same("completed")).size(), 6u);
+
+    // Shortened: the rows of the records cut off go.
+    const std::string full = slurp(trail);
+    std::size_t cut = 0;
+    for (int lines = 0; lines < 3; ++lines) cut = full.find('\n', cut) + 1;
+    std::filesystem::resize_file(trail, cut);
+    EXPECT_EQ(parse_json(same("shortened")).size(), 2u);
+    sent("26-5 21+");
+    same("appended after the cut");
+
+    // Replaced by another trail, longer than the one read.
+    const std::filesystem::path other_trail = data() / "other.jsonl";
+    std::filesystem::rename(trail, other_trail);
+    for (const char* q : {"26-5 30+", "26-5 31+", "26-5 32+", "26-5 33+", "26-5 34+"}) sent(q);
+    const std::string replacement = slurp(trail);
+    std::filesystem::rename(other_trail, trail);
+    same("back to the first");
+    spit(other_trail, replacement + full);
+    std::filesystem::rename(other_trail, trail);
+    EXPECT_EQ(parse_json(same("replaced")).size(), 11u);
+    sent("26-5 40+");
+    same("appended after the replace");
+}
+
+// Calls from several threads while the trail grows: each answer is the
+// history of some moment, and the last one the whole history.
+TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
+    KpiHistory kept;
+    std::atomic<bool> done{false};
+    std::atomic<int> bad{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&] {
+            while (!done) {
+                std::string text;
+                kept.write_rows(text);
+                if (!parse_json(text).is_array()) ++bad;
+            }
+        });
+    }
+    for (int i = 0; i < 60; ++i) append_audit("STATUS", {.detail = Json{{"total_ms", i}}});
+    done = true;
+    for (auto& r : readers) r.join();
+    EXPECT_EQ(bad, 0);
+    std::string text;
+    kept.write_rows(text);
+    EXPECT_EQ(text, dump_compact(list_kpi_history()));
+    EXPECT_EQ(parse_json(text).size(), 60u);
+}
 
 }  // namespace
 }  // namespace qv::app
