@@ -21,6 +21,7 @@
 #include "app/records/paths.h"
 #include "app/web/uploader.h"
 #include "base/json.h"
+#include "support/stalling_server.h"
 
 namespace qv::app {
 namespace {
@@ -416,6 +417,34 @@ TEST_F(UploaderTest, TheFinalPassSendsTheBacklogWithinItsTime) {
     EXPECT_EQ(AuditUploader(o).flush(), UploadOutcome::Confirmed);
     EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
     EXPECT_EQ(cursor_file(), "id-999");
+}
+
+// At the console's end the final pass may take only the time it is given:
+// it does not wait for a pass of the thread that is stuck on a stalled
+// server, nor send with a time-out longer than the time left.
+TEST_F(UploaderTest, TheFinalPassKeepsToItsTimeLimitWhateverTheServerDoes) {
+    append(3);
+    qv::testing::StallingServer stalled;
+    env_.set("QUORVALE_ADMIN_URL", stalled.base_url());
+    UploaderOptions o;  // the system clock: real waits
+    o.env = &env_;
+    AuditUploader up(o);
+    up.start();
+    ASSERT_TRUE(stalled.wait_connections(1));  // the thread's pass waits on the server
+    EXPECT_EQ(up.flush(0.3), UploadOutcome::OutOfTime);
+    // The thread's request has not given up yet (its time-out is 5 s): the
+    // final pass did not wait for it, and wrote nothing.
+    EXPECT_FALSE(has_status());
+    up.stop();
+    EXPECT_TRUE(has_status());  // the thread's own failure
+
+    // Alone, its request gets the time left: it fails well before the
+    // request's own 5 s time-out.
+    std::filesystem::remove(audit_upload_status_path());
+    auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(AuditUploader(o).flush(0.3), UploadOutcome::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(3));
+    EXPECT_EQ(status()["pending"], 3);
 }
 
 TEST_F(UploaderTest, ErrorsOutsideTheUploadAreRecordedAndThePassesGoOn) {
