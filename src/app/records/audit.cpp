@@ -277,6 +277,28 @@ std::size_t AuditReader::read(const std::function<bool(const Json&, const AuditP
     return delivered;
 }
 
+std::size_t AuditReader::skip_lines() {
+    restarted_ = false;
+    std::unique_ptr<FileReader> file = open_trail(path_, position_, restarted_);
+    if (!file || file->size() == position_.offset) return 0;
+    std::optional<LineScanner> lines;
+    lines.emplace(*file, position_);
+    if (!position_.at_start() && lines->start_tail() != position_.tail) {
+        restarted_ = true;
+        position_ = AuditPosition{};
+        position_.file = file->identity();
+        lines.emplace(*file, position_);
+    }
+    std::size_t count = 0;
+    std::string_view raw;
+    AuditPosition after;
+    while (lines->next(raw, after)) {
+        if (raw.find_first_not_of(" \t\f\v") != std::string_view::npos) ++count;
+        position_ = after;
+    }
+    return count;
+}
+
 bool AuditReader::seek_after_id(const std::string& id) {
     restarted_ = false;
     position_ = AuditPosition{};

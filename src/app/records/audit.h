@@ -84,8 +84,14 @@ public:
     // no record carries it, returns false and the position is at the start.
     bool seek_after_id(const std::string& id);
 
-    // Whether the last read (or seek_after_id) had to start over because the
-    // position did not hold.
+    // Moves the position past the complete lines after it without decoding
+    // them, and returns how many of them hold more than white space: at
+    // least the number of records among them (a damaged line counts too).
+    // Starts over like read() when the position does not hold.
+    std::size_t skip_lines();
+
+    // Whether the last read (or seek_after_id, or skip_lines) had to start
+    // over because the position did not hold.
     bool restarted() const { return restarted_; }
 
     const AuditPosition& position() const { return position_; }
