@@ -103,10 +103,13 @@ double next_upload_backoff(double backoff, UploadOutcome outcome) {
 
 namespace {
 
-// Confirms `count` rows sent from `position`: the position moves to the last
-// of them that carries an event id, and past those after it that carry none.
-void advance_position(UploadPosition& position, const Json& rows) {
+// Confirms the rows of a batch sent from `position`, which ends at `end`:
+// the cursor moves to the last of them that carries an event id, past those
+// after it that carry none.
+void advance_position(UploadPosition& position, const Json& rows, const AuditPosition& end) {
     std::size_t count = rows.size();
+    position.after = end;
+    position.counted -= std::min(position.counted, count);
     for (std::size_t i = count; i > 0; --i) {
         const Json& row = rows[i - 1];
         if (!row.is_object()) continue;
@@ -118,6 +121,75 @@ void advance_position(UploadPosition& position, const Json& rows) {
         }
     }
     position.sent_after_cursor += count;
+}
+
+// Finds the position's place in the trail from the trail's start: right
+// after the cursor's record and the rows without an event id already sent
+// after it. A cursor that is no longer in the trail (the trail was replaced)
+// starts the upload again from the first record, and from then on it goes
+// forward from there, so the lost cursor is not looked for again.
+void locate(UploadPosition& position, AuditReader& reader) {
+    if (!position.cursor) {
+        reader.rewind();
+    } else if (!reader.seek_after_id(*position.cursor)) {
+        position.cursor.reset();
+        position.sent_after_cursor = 0;
+    }
+    std::size_t skip = position.sent_after_cursor;
+    if (skip > 0) reader.read([](const Json&, const AuditPosition&) { return true; }, skip);
+    position.after = reader.position();
+    position.counted_to.reset();
+    position.counted = 0;
+}
+
+// The next batch after the position (at most max_rows rows) and where it
+// ends in the trail.
+Json next_batch(UploadPosition& position, std::size_t max_rows, AuditPosition& end) {
+    AuditReader reader;
+    Json rows = Json::array();
+    auto collect = [&](const Json& record, const AuditPosition& after) {
+        rows.push_back(record);
+        end = after;
+        return true;
+    };
+    if (position.after) {
+        reader.seek(*position.after);
+    } else {
+        locate(position, reader);
+    }
+    reader.read(collect, max_rows);
+    if (reader.restarted()) {
+        // The trail was replaced or shortened since: its place is looked for again.
+        rows = Json::array();
+        locate(position, reader);
+        reader.read(collect, max_rows);
+    }
+    // Lines that hold no record (blank, damaged) are not read again.
+    if (rows.empty() && !reader.restarted()) {
+        position.after = reader.position();
+        position.counted_to.reset();
+        position.counted = 0;
+    }
+    return rows;
+}
+
+// How many records follow the position (the pending figure): the lines
+// after it are counted without being decoded, each once per run as the
+// trail grows, so a large backlog costs one scan and no parsing.
+std::size_t records_after(UploadPosition& position) {
+    AuditReader counter;
+    counter.seek(position.counted_to.value_or(*position.after));
+    if (!position.counted_to) position.counted = 0;
+    std::size_t counted = position.counted + counter.skip_lines();
+    if (counter.restarted()) {
+        // Replaced between the two reads: the next pass finds its place again.
+        position.counted_to.reset();
+        position.counted = 0;
+        return 0;
+    }
+    position.counted_to = counter.position();
+    position.counted = counted;
+    return counted;
 }
 
 // One upload attempt from `position`, which moves forward with a confirmed
@@ -143,26 +215,14 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
         std::string url = url_value ? strip(*url_value) : std::string();
         if (url.empty()) return UploadOutcome::NoAdminUrl;
 
-        AuditRead read = read_audit(position.cursor);
-        if (!read.cursor_found) {
-            // The cursor's record is gone (the trail was replaced): the
-            // upload starts again from the first record, and from then on
-            // goes forward from there, so the lost cursor is not looked for
-            // again by the next batch.
-            position = UploadPosition{};
-            read = read_audit(std::nullopt);
-        }
-        // Rows without an event id that this run has already delivered lie
-        // between the cursor and the new rows.
-        std::size_t skip = std::min(position.sent_after_cursor, read.records.size());
-        if (read.records.size() == skip) {
+        AuditPosition end;
+        Json rows = next_batch(position, std::max<std::size_t>(options.batch_rows, 1), end);
+        if (rows.empty()) {
             if (record_nothing_new) write_audit_upload_status(nothing_new_record(position.cursor));
             return UploadOutcome::NothingNew;
         }
-        pending = read.records.size() - skip;
-        std::size_t count = std::min(pending, std::max<std::size_t>(options.batch_rows, 1));
-        Json rows = Json::array();
-        for (std::size_t i = skip; i < skip + count; ++i) rows.push_back(std::move(read.records[i]));
+        std::size_t count = rows.size();
+        pending = std::max(records_after(position), count);
 
         try {
             DeviceRecord device = load_identity().second;
@@ -173,7 +233,7 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
                 timeout = std::min(timeout, left);
             }
             Json answer = upload_audit_batch(url, device, rows, timeout);
-            advance_position(position, rows);
+            advance_position(position, rows, end);
             write_cursor_file(position.cursor);
             // The rows count as delivered only once the cursor file holds them.
             pending -= count;
@@ -200,7 +260,8 @@ UploadOutcome AuditUploader::pass() {
     Clock& clock = options_.clock ? *options_.clock : system_clock();
     if (!cursor_loaded_) {
         try {
-            position_ = UploadPosition{read_cursor_file(), 0};
+            position_ = UploadPosition{};
+            position_.cursor = read_cursor_file();
             cursor_loaded_ = true;
         } catch (const std::exception& e) {
             try {
@@ -239,10 +300,10 @@ UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
         }
         return UploadOutcome::Failed;
     }
-    // Rows without an event id that this run's thread delivered after the
-    // same cursor are not sent again.
-    if (cursor_loaded_ && position_.cursor == position.cursor)
-        position.sent_after_cursor = position_.sent_after_cursor;
+    // Where this run's thread stands, when it stands at the same cursor: it
+    // knows the rows without an event id that it delivered after it (not
+    // sent again), and the place in the trail (not looked for again).
+    if (cursor_loaded_ && position_.cursor == position.cursor) position = position_;
     // Batch after batch while the server confirms them and the time lasts;
     // a batch under way is bounded by the request's own time-out, or by the
     // time left.

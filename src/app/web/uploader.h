@@ -9,7 +9,11 @@
 //
 // Each pass of the thread sends at most one batch of rows after the cursor,
 // so a large backlog is sent in steps that each fit the request's time-out;
-// the cursor moves with every confirmed batch. Rows without an event id
+// the cursor moves with every confirmed batch. The trail is read from where
+// the last confirmed batch ended, no further than one batch: a pass over an
+// unchanged trail reads nothing, and no pass holds more than a batch. Only
+// the first pass of a run (or one after the trail was replaced) looks for
+// the cursor's record from the trail's start. Rows without an event id
 // cannot be a cursor: the thread remembers how many of them after the
 // cursor it has delivered, so none is sent twice in a run and none skipped
 // (a new run sends those after the cursor file's id once more). The final
@@ -25,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "app/records/audit.h"
 
 namespace qv {
 class Clock;
@@ -63,10 +69,16 @@ namespace detail {
 
 // Where the next upload starts: after the record with event id `cursor`
 // (from the trail's start when none) and the `sent_after_cursor` rows
-// without an event id that follow it and were already delivered.
+// without an event id that follow it and were already delivered. `after`
+// is that place in the trail once it was found (the trail is then read from
+// there on, and only what was appended since); `counted` records follow it
+// up to `counted_to`, the end of what was counted for the pending figure.
 struct UploadPosition {
     std::optional<std::string> cursor;
     std::size_t sent_after_cursor = 0;
+    std::optional<AuditPosition> after;
+    std::optional<AuditPosition> counted_to;
+    std::size_t counted = 0;
 };
 
 }  // namespace detail

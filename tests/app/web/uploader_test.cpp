@@ -289,6 +289,51 @@ TEST_F(UploaderTest, ALostCursorBeforeABatchOfIdlessRowsSendsEveryRowOnce) {
     }
 }
 
+// The thread reads the trail from where its last confirmed batch ended. A
+// torn last line waits for its end; a replaced trail is searched for the
+// cursor again; a shortened one that lost it starts over from its first
+// record, once.
+TEST_F(UploaderTest, TheTrailIsReadOnFromTheLastBatchWhateverBecameOfIt) {
+    auto line = [](const std::string& id) { return audit_line(Json{{"event_id", id}, {"event", "STATUS"}}) + "\r\n"; };
+    auto lines = [&](std::initializer_list<const char*> ids) {
+        std::string text;
+        for (const char* id : ids) text += line(id);
+        return text;
+    };
+    auto replace_trail = [&](const std::string& text) {
+        write_file(audit_path().string() + ".new", text);
+        std::filesystem::rename(audit_path().string() + ".new", audit_path());
+    };
+    AuditUploader up(options());
+    auto pass_sends = [&](std::vector<std::string> ids) {
+        std::size_t before = server_->requests(Endpoint::Ingest).size();
+        EXPECT_EQ(up.pass(), ids.empty() ? UploadOutcome::NothingNew : UploadOutcome::Confirmed);
+        if (ids.empty()) return;
+        ASSERT_EQ(server_->requests(Endpoint::Ingest).size(), before + 1);
+        EXPECT_EQ(sent_ids(before), ids);
+        EXPECT_EQ(cursor_file(), ids.back());
+    };
+
+    std::string d = line("D");
+    write_file(audit_path(), lines({"A", "B", "C"}) + d.substr(0, 20));  // D is being written
+    pass_sends({"A", "B", "C"});
+    std::ofstream(audit_path(), std::ios::app | std::ios::binary) << d.substr(20);
+    pass_sends({"D"});
+    pass_sends({});
+
+    replace_trail(lines({"A", "B", "C", "D", "E", "F"}));  // the cursor's record is still there
+    pass_sends({"E", "F"});
+    replace_trail(lines({"X", "Y", "F", "G"}));  // at another place
+    pass_sends({"G"});
+
+    std::filesystem::resize_file(audit_path(), line("X").size() * 2);  // shortened: G is gone
+    pass_sends({"X", "Y"});
+    std::ofstream(audit_path(), std::ios::app | std::ios::binary) << line("H");
+    pass_sends({"H"});
+    EXPECT_EQ(status()["pending"], 0);
+    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);
+}
+
 TEST_F(UploaderTest, RowsWithoutEventIdDoNotMoveTheCursorPastTheLastKnownOne) {
     std::vector<std::string> ids = append(2);
     std::ofstream(audit_path(), std::ios::app) << "{\"event\": \"STATUS\", \"event_id\": \"\"}\n"
