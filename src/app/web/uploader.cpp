@@ -251,12 +251,45 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
 
 }  // namespace
 
+// Holds the pass for as long as it lives, once taken.
+class AuditUploader::PassHold {
+public:
+    // Waits for the pass to be free (at most wait_seconds when given).
+    explicit PassHold(const AuditUploader& up, std::optional<double> wait_seconds = std::nullopt) : up_(up) {
+        std::unique_lock<std::mutex> lock(up_.pass_mutex_);
+        auto free = [this] { return !up_.pass_busy_; };
+        if (wait_seconds) {
+            if (!up_.pass_free_.wait_for(lock, std::chrono::duration<double>(*wait_seconds), free)) return;
+        } else {
+            up_.pass_free_.wait(lock, free);
+        }
+        up_.pass_busy_ = true;
+        taken_ = true;
+    }
+    ~PassHold() {
+        if (!taken_) return;
+        {
+            std::lock_guard<std::mutex> lock(up_.pass_mutex_);
+            up_.pass_busy_ = false;
+        }
+        up_.pass_free_.notify_all();
+    }
+    PassHold(const PassHold&) = delete;
+    PassHold& operator=(const PassHold&) = delete;
+
+    bool taken() const { return taken_; }
+
+private:
+    const AuditUploader& up_;
+    bool taken_ = false;
+};
+
 AuditUploader::AuditUploader(UploaderOptions options) : options_(std::move(options)) {}
 
 AuditUploader::~AuditUploader() { stop(); }
 
 UploadOutcome AuditUploader::pass() {
-    std::lock_guard<std::timed_mutex> lock(pass_mutex_);
+    PassHold hold(*this);
     Clock& clock = options_.clock ? *options_.clock : system_clock();
     if (!cursor_loaded_) {
         try {
@@ -280,16 +313,16 @@ UploadOutcome AuditUploader::pass() {
 UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
     Clock& clock = options_.clock ? *options_.clock : system_clock();
     std::optional<double> deadline;
-    std::unique_lock<std::timed_mutex> lock(pass_mutex_, std::defer_lock);
+    std::optional<double> wait;
     if (limit_seconds) {
         double limit = std::max(*limit_seconds, 0.0);
         deadline = clock.monotonic() + limit;
-        // A pass of the thread holds the lock for as long as its request
+        // A pass of the thread holds the pass for as long as its request
         // lasts: the final pass does not wait beyond its time for it.
-        if (!lock.try_lock_for(std::chrono::duration<double>(limit))) return UploadOutcome::OutOfTime;
-    } else {
-        lock.lock();
+        wait = limit;
     }
+    PassHold hold(*this, wait);
+    if (!hold.taken()) return UploadOutcome::OutOfTime;
     UploadPosition position;
     try {
         position.cursor = read_cursor_file();
@@ -318,12 +351,12 @@ UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
 }
 
 double AuditUploader::backoff() const {
-    std::lock_guard<std::timed_mutex> lock(pass_mutex_);
+    PassHold hold(*this);
     return backoff_;
 }
 
 std::optional<std::string> AuditUploader::cursor() const {
-    std::lock_guard<std::timed_mutex> lock(pass_mutex_);
+    PassHold hold(*this);
     return position_.cursor;
 }
 
@@ -334,7 +367,7 @@ void AuditUploader::start() {
         stop_requested_ = false;
     }
     {
-        std::lock_guard<std::timed_mutex> lock(pass_mutex_);
+        PassHold hold(*this);
         position_ = UploadPosition{};
         cursor_loaded_ = false;
         backoff_ = UPLOAD_BACKOFF_START_SECONDS;

@@ -140,7 +140,14 @@ private:
     bool wait_for_stop(double seconds);
 
     UploaderOptions options_;
-    mutable std::timed_mutex pass_mutex_;  // one pass at a time (the thread's or the final one)
+    // One pass at a time (the thread's or the final one): held for a whole
+    // pass, which may last as long as its request; the final pass may give
+    // up waiting for it. (A flag under a plain mutex rather than a timed
+    // mutex, whose timed wait the thread checker does not follow.)
+    class PassHold;
+    mutable std::mutex pass_mutex_;
+    mutable std::condition_variable pass_free_;
+    mutable bool pass_busy_ = false;
     detail::UploadPosition position_;
     bool cursor_loaded_ = false;
     double backoff_ = UPLOAD_BACKOFF_START_SECONDS;
