@@ -263,11 +263,36 @@ KpiHistory::KpiHistory(std::optional<std::filesystem::path> path, std::function<
 
 KpiHistory::~KpiHistory() = default;
 
-void KpiHistory::write_rows(std::string& out) {
+namespace {
+
+// The JSON array text of rows given oldest first as texts back to back
+// (each ending where `ends` says), newest first, followed by the rows of
+// `older` (an array text, newest first).
+std::string newest_first(const std::string& rows, const std::vector<std::size_t>& ends, const std::string& older) {
+    const bool has_older = older.size() > 2;
+    std::string out;
+    out.reserve(rows.size() + ends.size() + older.size() + 2);
+    out += '[';
+    for (std::size_t i = ends.size(); i > 0; --i) {
+        const std::size_t begin = i > 1 ? ends[i - 2] : 0;
+        out.append(rows, begin, ends[i - 1] - begin);
+        if (i > 1 || has_older) out += ',';
+    }
+    if (has_older) {
+        out.append(older, 1, older.size() - 1);  // its rows and its "]"
+    } else {
+        out += ']';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> KpiHistory::rows_text() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (on_read_) on_read_();
     if (!reader_) reader_.emplace(path_);
-    // The rows of the records appended since the last call.
+    // The rows of the records appended since the last call, oldest first.
     std::string fresh;
     std::vector<std::size_t> fresh_ends;
     try {
@@ -282,27 +307,18 @@ void KpiHistory::write_rows(std::string& out) {
         // What was taken before the failure is not kept: the next call
         // reads the trail again from its start.
         reader_->rewind();
-        rows_ = std::string();
-        ends_ = std::vector<std::size_t>();
+        text_.reset();
         throw;
     }
-    if (reader_->restarted() || ends_.empty()) {
-        // The trail was replaced or shortened: its rows are all new.
-        rows_ = std::move(fresh);
-        ends_ = std::move(fresh_ends);
+    static const std::string none = "[]";
+    if (!text_ || reader_->restarted()) {
+        // The first call, or the trail was replaced or shortened: every
+        // row is new.
+        text_ = std::make_shared<const std::string>(newest_first(fresh, fresh_ends, none));
     } else if (!fresh_ends.empty()) {
-        const std::size_t base = rows_.size();
-        rows_ += fresh;
-        for (std::size_t end : fresh_ends) ends_.push_back(base + end);
+        text_ = std::make_shared<const std::string>(newest_first(fresh, fresh_ends, *text_));
     }
-    out.reserve(out.size() + rows_.size() + ends_.size() + 2);
-    out += '[';
-    for (std::size_t i = ends_.size(); i > 0; --i) {
-        const std::size_t begin = i > 1 ? ends_[i - 2] : 0;
-        out.append(rows_, begin, ends_[i - 1] - begin);
-        if (i > 1) out += ',';
-    }
-    out += ']';
+    return text_;
 }
 
 }  // namespace qv::app

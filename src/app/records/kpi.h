@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -68,18 +69,18 @@ public:
     KpiHistory(const KpiHistory&) = delete;
     KpiHistory& operator=(const KpiHistory&) = delete;
 
-    // Appends to out the compact JSON text (dump_compact) of list_kpi_history's
-    // array: every row, newest first. Errors of reading the trail reach the
-    // caller.
-    void write_rows(std::string& out);
+    // The compact JSON text (dump_compact) of list_kpi_history's array:
+    // every row, newest first. The text is never changed once given out,
+    // and while the trail is unchanged every call gives the same one.
+    // Errors of reading the trail reach the caller.
+    std::shared_ptr<const std::string> rows_text();
 
 private:
     std::optional<std::filesystem::path> path_;
     std::function<void()> on_read_;
     std::mutex mutex_;
     std::optional<AuditReader> reader_;
-    std::string rows_;               // the rows' texts, oldest first, back to back
-    std::vector<std::size_t> ends_;  // where each row's text ends in rows_
+    std::shared_ptr<const std::string> text_;
 };
 
 namespace detail {

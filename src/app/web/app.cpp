@@ -122,12 +122,7 @@ void ConsoleApp::install_routes() {
     });
     // Nor does the history: it only reads, and keeps its rows between
     // requests, so that Start and Stop never wait behind a long trail.
-    svr.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body = api_history_body();
-        res.set_content("", 0, "application/json");
-        res.body = std::move(body);  // not copied again: the answer can be large
-        res.status = 200;
-    });
+    svr.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) { api_history(res); });
     svr.Get("/api/profile/active", json_route(&ConsoleApp::api_profile_active));
     svr.Get("/api/workbooks", json_route(&ConsoleApp::api_workbooks));
     svr.Post("/api/profile", body_route(&ConsoleApp::api_profile_save));

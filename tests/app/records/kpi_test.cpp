@@ -213,8 +213,7 @@ TEST_F(KpiHistoryTest, KeptHistoryAnswersWhatAFullReadDoes) {
 
     KpiHistory kept;
     auto same = [&](const char* when) {
-        std::string text;
-        kept.write_rows(text);
+        const std::string text = *kept.rows_text();
         EXPECT_EQ(text, dump_compact(list_kpi_history())) << when;
         return text;
     };
@@ -224,7 +223,9 @@ TEST_F(KpiHistoryTest, KeptHistoryAnswersWhatAFullReadDoes) {
     for (const char* q : {"26-5 12+", "26-5 015-", "26-5 9/1+"}) sent(q);
     other();
     same("first rows");
+    const auto kept_text = kept.rows_text();
     same("unchanged");
+    EXPECT_EQ(kept.rows_text(), kept_text);  // the same text, not a copy
     sent("26-5 13+");
     sent("26-5 14-");
     const std::string after_appends = same("appended");
@@ -273,9 +274,7 @@ TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
             while (!done) {
-                std::string text;
-                kept.write_rows(text);
-                if (!parse_json(text).is_array()) ++bad;
+                if (!parse_json(*kept.rows_text()).is_array()) ++bad;
             }
         });
     }
@@ -283,8 +282,7 @@ TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
     done = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad, 0);
-    std::string text;
-    kept.write_rows(text);
+    const std::string text = *kept.rows_text();
     EXPECT_EQ(text, dump_compact(list_kpi_history()));
     EXPECT_EQ(parse_json(text).size(), 60u);
 }
