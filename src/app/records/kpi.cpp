@@ -263,43 +263,63 @@ KpiHistory::KpiHistory(std::optional<std::filesystem::path> path, std::function<
 
 KpiHistory::~KpiHistory() = default;
 
+std::string KpiRows::text() const {
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += ',';
+        out += *pieces[i];
+    }
+    out += ']';
+    return out;
+}
+
 namespace {
 
-// The JSON array text of rows given oldest first as texts back to back
-// (each ending where `ends` says), newest first, followed by the rows of
-// `older` (an array text, newest first).
-std::string newest_first(const std::string& rows, const std::vector<std::size_t>& ends, const std::string& older) {
-    const bool has_older = older.size() > 2;
+// New rows are cut into pieces of about this size, so that no text as
+// large as the whole history is ever made in one piece ...
+constexpr std::size_t PIECE_BYTES = 1 << 20;
+// ... and the newest piece takes in the rows of later calls while it is
+// smaller than this, so that a trail that grows by a record at a time
+// does not end in a piece per record.
+constexpr std::size_t SMALL_PIECE_BYTES = 64 * 1024;
+
+// Rows in file order, as texts back to back ending where `ends` says,
+// turned into one piece newest first.
+std::string newest_first(const std::string& rows, const std::vector<std::size_t>& ends) {
     std::string out;
-    out.reserve(rows.size() + ends.size() + older.size() + 2);
-    out += '[';
+    out.reserve(rows.size() + ends.size());
     for (std::size_t i = ends.size(); i > 0; --i) {
         const std::size_t begin = i > 1 ? ends[i - 2] : 0;
         out.append(rows, begin, ends[i - 1] - begin);
-        if (i > 1 || has_older) out += ',';
-    }
-    if (has_older) {
-        out.append(older, 1, older.size() - 1);  // its rows and its "]"
-    } else {
-        out += ']';
+        if (i > 1) out += ',';
     }
     return out;
 }
 
 }  // namespace
 
-std::shared_ptr<const std::string> KpiHistory::rows_text() {
+std::shared_ptr<const KpiRows> KpiHistory::rows() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (on_read_) on_read_();
     if (!reader_) reader_.emplace(path_);
-    // The rows of the records appended since the last call, oldest first.
+    // The rows of the records appended since the last call: pieces in file
+    // order (each newest first within itself), and the rows not yet cut.
+    std::vector<std::string> pieces;
     std::string fresh;
     std::vector<std::size_t> fresh_ends;
+    auto cut = [&] {
+        pieces.push_back(newest_first(fresh, fresh_ends));
+        fresh.clear();
+        fresh_ends.clear();
+    };
     try {
         reader_->read([&](const Json& record, const AuditPosition&) {
             if (std::optional<Json> row = kpi_row(record)) {
                 fresh += dump_compact(*row);
                 fresh_ends.push_back(fresh.size());
+                if (fresh.size() >= PIECE_BYTES) cut();
             }
             return true;
         });
@@ -307,18 +327,30 @@ std::shared_ptr<const std::string> KpiHistory::rows_text() {
         // What was taken before the failure is not kept: the next call
         // reads the trail again from its start.
         reader_->rewind();
-        text_.reset();
+        rows_.reset();
         throw;
     }
-    static const std::string none = "[]";
-    if (!text_ || reader_->restarted()) {
-        // The first call, or the trail was replaced or shortened: every
-        // row is new.
-        text_ = std::make_shared<const std::string>(newest_first(fresh, fresh_ends, none));
-    } else if (!fresh_ends.empty()) {
-        text_ = std::make_shared<const std::string>(newest_first(fresh, fresh_ends, *text_));
+    if (!fresh_ends.empty()) cut();
+    const bool all_new = !rows_ || reader_->restarted();  // the first call, or a replaced or shortened trail
+    if (!all_new && pieces.empty()) return rows_;
+    auto next = std::make_shared<KpiRows>();
+    std::vector<std::shared_ptr<const std::string>> older;
+    if (!all_new) older = rows_->pieces;
+    // A small newest piece takes in the rows that follow it.
+    if (!older.empty() && pieces.size() == 1 && older.front()->size() + pieces.front().size() < SMALL_PIECE_BYTES) {
+        pieces.front() += ',';
+        pieces.front() += *older.front();
+        older.erase(older.begin());
     }
-    return text_;
+    next->pieces.reserve(pieces.size() + older.size());
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        next->pieces.push_back(std::make_shared<const std::string>(std::move(*it)));
+    }
+    next->pieces.insert(next->pieces.end(), older.begin(), older.end());
+    next->bytes = 2;
+    for (std::size_t i = 0; i < next->pieces.size(); ++i) next->bytes += next->pieces[i]->size() + (i > 0 ? 1 : 0);
+    rows_ = std::move(next);
+    return rows_;
 }
 
 }  // namespace qv::app
