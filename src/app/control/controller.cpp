@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "app/admin/profile_signature.h"
 #include "app/records/adapter.h"
 #include "app/watcher/batch.h"
+#include "app/watcher/process_files.h"
 #include "app/records/audit.h"
 #include "app/records/defaults.h"
 #include "app/records/deploy.h"
@@ -146,15 +146,6 @@ void append_status_audit(const std::string& event_detail, const Json& detail, co
 }
 
 std::string device_id_now() { return load_identity().second.device_id; }
-
-// The stop flag: "stop" and CR LF, replacing any earlier content.
-void write_stop_flag(const std::filesystem::path& path) {
-    make_dirs(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "stop\r\n";
-    out.close();
-    if (!out) throw OSError("Failed to write stop flag " + qv::quoted(path_text(path)));
-}
 
 void remove_stop_flag_quietly(const std::filesystem::path& path) {
     std::error_code ec;
