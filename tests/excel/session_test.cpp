@@ -127,23 +127,26 @@ TEST_F(ExcelSession, ConnectBindsOnceAndLogs) {
 }
 
 TEST_F(ExcelSession, ApartmentEnteredOncePerSessionUntilClosed) {
+    // Held: entries not yet left. Binding leaves again what it enters.
+    auto held = [&] { return excel.apartment_inits - excel.apartment_uninits; };
     auto b = bridge();
     b->connect();
-    const int per_bind = excel.apartment_inits - 1;  // binding enters it again on its own
+    EXPECT_EQ(held(), 1);
     b->release_workbook();
     b->connect();
-    EXPECT_EQ(excel.apartment_inits, 1 + 2 * per_bind);
+    EXPECT_EQ(held(), 1);
     b->close();
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(held(), 0);
     EXPECT_FALSE(b->com_initialized());
+    const int uninits = excel.apartment_uninits;
     b->close();
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(excel.apartment_uninits, uninits);
     b->connect();
-    EXPECT_EQ(excel.apartment_inits, 2 + 3 * per_bind);
+    EXPECT_EQ(held(), 1);
 
     auto never = bridge();
     never->close();
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(held(), 1);
 }
 
 TEST_F(ExcelSession, FailedUninitializeIsLoggedNotRaised) {
