@@ -3,6 +3,7 @@
 // click point of the send window's input box.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "base/errors.h"
@@ -38,8 +39,17 @@ struct MachineCalibration {
 MachineCalibration load_or_create_machine(const std::optional<std::filesystem::path>& path = std::nullopt,
                                           Random& random = system_random());
 
-// Validates, then replaces the file.
+// Validates, then replaces the file, under the record's lock.
 void save_machine(const MachineCalibration& machine,
                   const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Reads the stored record (creating it when missing), applies change to it,
+// validates and stores the result, all under the record's lock, so that a
+// change of one field never undoes another writer's change of another.
+// Writes only when change altered the record. Returns the stored record.
+// An exception from change leaves the file as it was.
+MachineCalibration update_machine(const std::function<void(MachineCalibration&)>& change,
+                                  const std::optional<std::filesystem::path>& path = std::nullopt,
+                                  Random& random = system_random());
 
 }  // namespace qv::app

@@ -75,9 +75,10 @@ Json ConsoleApp::api_profile_submit(const httplib::Request& req) {
     }
     auto [machine, device] = app::load_identity();
     if (has_coords(body)) {
-        apply_coords(machine, body);
+        apply_coords(machine, body);  // refuses a bad point before anything is written
         try {
-            app::save_machine(machine);
+            // The point alone, on the record as it stands under its lock.
+            machine = app::update_machine([&body](app::MachineCalibration& m) { apply_coords(m, body); });
         } catch (const std::exception& e) {
             refuse(e.what());
         }
