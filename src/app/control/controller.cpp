@@ -338,6 +338,11 @@ bool WatcherController::watcher_running(const RuntimeStatus& status) {
 
 bool WatcherController::watcher_running() { return watcher_running(read_runtime_status()); }
 
+void WatcherController::while_no_start(const std::function<void()>& action) {
+    std::unique_lock<std::shared_mutex> no_start(control_mutex_);
+    action();
+}
+
 platform::Handle WatcherController::ensure_watcher_job() {
     std::lock_guard<std::mutex> lock(job_mutex_);
     if (watcher_job_ != 0) return watcher_job_;

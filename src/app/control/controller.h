@@ -9,7 +9,8 @@
 //   auto children = platform::make_system_child_process_api();
 //   app::WatcherController controller(desktop, *children);
 //   auto running = [&controller](const app::RuntimeStatus& s) { return controller.watcher_running(s); };
-//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, running});
+//   auto hold = [&controller](const std::function<void()>& f) { controller.while_no_start(f); };
+//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, running, hold});
 //   ... POST /api/start -> controller.start_watcher_subprocess()
 //   ... POST /api/stop  -> controller.stop_watcher()
 //   ... shutdown        -> controller.stop_watcher(0.5, /*audit=*/false)
@@ -37,6 +38,7 @@
 
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -125,6 +127,11 @@ public:
     // given; errors of that read propagate.
     bool watcher_running(const RuntimeStatus& status);
     bool watcher_running();
+
+    // Runs action while holding the lock a start holds, so that no start
+    // (its preflight and its launch) runs meanwhile: the policy poller
+    // replaces the profile through it. Errors of action propagate.
+    void while_no_start(const std::function<void()>& action);
 
     // The kill-on-close job, created on first use and kept for the
     // controller's life. 0 when the system offers none; PlatformError when

@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
+#include "app/admin/client.h"
 #include "app/records/audit.h"
 #include "app/records/paths.h"
 #include "base/files.h"
@@ -242,6 +247,68 @@ TEST_F(PolicyTest, PullRunsOnlyWhileIdleWithAServer) {
     env_.unset("QUORVALE_ADMIN_URL");
     EXPECT_EQ(pull_once(), Json::object());
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// A start that comes while the pull's request runs holds watcher control's
+// lock through its preflight and its launch. The pull waits for that lock
+// before it replaces the profile, then finds the watcher running and leaves
+// the profile the watcher was started on.
+TEST_F(PolicyTest, PullDoesNotReplaceTheProfileOfAStartThatCameMeanwhile) {
+    const std::string local_sig = store_signed(profile_version(4));
+    const TraderProfile approved = profile_version(5);
+    set_state("STOPPED");
+
+    std::shared_mutex control;  // watcher control's lock
+    std::atomic<bool> running{false};
+    std::promise<void> start_holds_lock, pull_asks_for_lock;
+    std::string preflighted;
+    std::thread start;
+
+    // The start begins while the pull waits for the server's answer.
+    class StartDuringRequest : public HttpTransport {
+    public:
+        explicit StartDuringRequest(std::function<HttpResponse()> send) : send_(std::move(send)) {}
+        HttpResponse send(const HttpRequest&) override { return send_(); }
+
+    private:
+        std::function<HttpResponse()> send_;
+    };
+    set_admin_transport(std::make_shared<StartDuringRequest>([&] {
+        start = std::thread([&] {
+            std::unique_lock<std::shared_mutex> only_start(control);
+            preflighted = profile_bytes();
+            start_holds_lock.set_value();
+            // The launch waits until the pull asks for the lock (bounded: a
+            // pull that never asks goes on at once).
+            pull_asks_for_lock.get_future().wait_for(std::chrono::seconds(20));
+            running = true;
+            set_state("STARTING");
+        });
+        start_holds_lock.get_future().wait();
+        return HttpResponse{200, Json{{"profile", approved.to_dict()}, {"signature", sign_profile_dict(approved)}}.dump()};
+    }));
+    PollerHooks hooks;
+    hooks.clock = &clock_;
+    hooks.stop_watcher = [this] { ++stops_; };
+    hooks.watcher_running = [&](const RuntimeStatus&) { return running.load(); };
+    bool asked = false;
+    hooks.hold_control = [&](const std::function<void()>& action) {
+        if (!asked) pull_asks_for_lock.set_value();
+        asked = true;
+        std::unique_lock<std::shared_mutex> no_start(control);
+        action();
+    };
+    set_poller_hooks(hooks);
+
+    const Json result = pull_once();
+    start.join();
+    set_admin_transport(nullptr);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(profile_bytes(), preflighted);
+    EXPECT_EQ(load_profile().profile_version, 4);
+    EXPECT_EQ(load_profile_signature(), local_sig);
+    EXPECT_FALSE(result.contains("applied")) << result.dump();
+    EXPECT_FALSE(logged("auto-applied signed profile version=5"));
 }
 
 // ---- Stop decision.
