@@ -33,9 +33,9 @@ let chromium;
 try {
   ({ chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core')));
 } catch (e) {
-  skip('playwright-core is not installed (run scripts/setup)');
+  skip('playwright-core is not installed (run scripts/setup --tests)');
 }
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (run scripts/setup)`);
+if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (run scripts/setup --tests)`);
 
 // The console runs in the test's temporary folder: a relative QV_PROGRAM is
 // taken from the caller's folder.
