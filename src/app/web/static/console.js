@@ -402,7 +402,7 @@
     var el = $("console-note");
     el.classList.toggle("error", !!isError);
     el.classList.toggle("shown", !!message);
-    $("btn-reload").hidden = !link.staleToken;
+    $("btn-reload").hidden = !link.staleToken || link.down;
   }
 
   // Nothing the page shows of the watcher is current while the console is
@@ -443,6 +443,7 @@
       link.down = false;
       known.quitting = false;
       if (token === TOKEN) {
+        link.staleToken = false;
         note("");
         // Answers that never came belong to the time the console was away.
         Array.prototype.forEach.call(document.querySelectorAll("output.result"), function (out) {

@@ -239,10 +239,11 @@ function expectOk(what, result) {
 
 const shotsDir = process.env.QV_SHOTS ? path.resolve(process.env.QV_SHOTS) : null;
 
-async function shot(page, name) {
+// The whole page, or with `window` only what the window shows.
+async function shot(page, name, { window = false } = {}) {
   if (!shotsDir) return;
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: !window });
 }
 
 async function textOf(page, id) {
@@ -469,7 +470,7 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   assert.ok(await inView(page, 'result-calc'), 'the refusal of "Save calculation" is in view');
   assert.ok(await isMarked(page, 'threshold'), 'the threshold is marked');
   assert.equal(await isMarked(page, 'yield_prefix'), false);
-  await shot(page, '4-refused-field');
+  await shot(page, '4-refused-field', { window: true });
   await page.locator('#f-threshold').fill('0');
   assert.equal(await isMarked(page, 'threshold'), false, 'no mark once the field is edited');
   r = await click(page, 'btn-save', 'result-save');
