@@ -18,6 +18,10 @@
   // After "Quit console" the page waits to see the console gone; one that
   // still answers this long after has been started again in between.
   var QUIT_SETTLE_MS = 10000;
+  // How the console is started again: the demo's command in dev mode, the
+  // program itself at a trader's workstation.
+  var RESTART = boot.deploy_mode === "dev" ? "Start it again with \"bash scripts/run\""
+    : "Start it again (quorvale.exe --serve)";
 
   var RUNTIME_SECTIONS = {
     read: ["dezav_chat_title", "instrument", "looking_for", "required_qty", "level_lo", "level_hi", "level_range", "level_op"],
@@ -413,7 +417,7 @@
     var closed = known.quitting;
     known.quitting = false;
     note((closed ? "The console has closed." : "The console is not running, so this page cannot show or change anything.") +
-      " Start it again with \"bash scripts/run\"; this page takes it up by itself.", true);
+      " " + RESTART + "; this page takes it up by itself.", true);
     $("status-panel").classList.add("offline");
     $("status-state").textContent = "—";
     $("status-state").className = "state";
