@@ -50,6 +50,14 @@ ExcelBridge::ExcelBridge(platform::Automation* automation, Clock& clock, const s
       automation_(automation),
       clock_(clock) {}
 
+ExcelBridge::~ExcelBridge() {
+    try {
+        close();
+    } catch (...) {
+        // close() reports its own failures; nothing may leave a destructor
+    }
+}
+
 void ExcelBridge::raise_busy(const std::string& last, std::exception_ptr cause) {
     throw ExcelBridgeError("Excel busy after " + int_text(COM_BUSY_RETRY_COUNT) + " retries: " + last, cause);
 }
