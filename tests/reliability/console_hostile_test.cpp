@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -58,6 +60,118 @@ TEST_F(ConsoleHostileTest, BodyFarLargerThanAnyProfileIsRefusedBeforeItIsRead) {
     EXPECT_EQ(RawClient::status_of(answer), 413);
     EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})");
     expect_serving();
+}
+
+// The peak resident memory of this process (which serves the console), in
+// kB, since the last reset_peak_memory().
+long long peak_memory_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    return -1;
+}
+bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Sends `size` bytes of body in chunks of 64 KiB, the way a client streams a
+// body whose length it does not know. False when the console stopped taking
+// it.
+bool send_chunked(RawClient& c, std::size_t size) {
+    const std::string piece(64 * 1024, 'x');
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+    for (std::size_t sent = 0; sent < size; sent += piece.size())
+        if (!c.send(head) || !c.send(piece) || !c.send("\r\n")) return false;
+    return c.send("0\r\n\r\n");
+}
+
+// A body sent in chunks declares no length up front: the limit holds all the
+// same, whatever the method and path, and the console never holds more of it
+// than the limit.
+TEST_F(ConsoleHostileTest, ChunkedBodiesOverTheLimitAreRefusedWithoutBeingHeld) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    struct Case {
+        const char* request_line;
+        std::size_t size;
+    };
+    const Case cases[] = {
+        {"POST /api/profile HTTP/1.1", 2 * MiB},
+        {"POST /api/profile HTTP/1.1", 32 * MiB},
+        {"POST /api/start HTTP/1.1", 2 * MiB},    // a route that ignores its body
+        {"POST /nowhere HTTP/1.1", 2 * MiB},      // no route, no token asked
+        {"PUT /api/profile HTTP/1.1", 2 * MiB},   // a method no route takes
+        {"PATCH /api/profile HTTP/1.1", 2 * MiB},
+        {"DELETE /api/profile HTTP/1.1", 2 * MiB},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(reset_peak_memory()) << "/proc/self/clear_refs cannot be written";
+        const long long before = peak_memory_kb();
+        RawClient client(port_);
+        ASSERT_TRUE(client.connected());
+        // DELETE's body is read only when a length is declared too (which
+        // the chunked coding overrides).
+        const std::string length = std::string(c.request_line).rfind("DELETE", 0) == 0 ? "Content-Length: 10\r\n" : "";
+        ASSERT_TRUE(client.send(std::string(c.request_line) + "\r\n" + host() + "X-DEzav-Token: " + token() +
+                                "\r\nContent-Type: application/json\r\n" + length +
+                                "Transfer-Encoding: chunked\r\n\r\n"));
+        EXPECT_TRUE(send_chunked(client, c.size)) << c.request_line << ": the console stopped reading";
+        const std::string answer = client.receive();
+        EXPECT_EQ(RawClient::status_of(answer), 413) << c.request_line << " " << c.size << "\n" << answer;
+        EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})") << c.request_line;
+        const long long grew_kb = peak_memory_kb() - before;
+        EXPECT_LT(grew_kb, 8 * 1024) << c.request_line << " " << c.size << ": the peak memory grew by " << grew_kb
+                                     << " kB";
+    }
+    expect_serving();
+}
+
+// The console reads a body only with a declared length or in plain chunks.
+// Any other transfer coding is refused at once, not after the wait for a
+// body whose end the console cannot find (the wait is the HTTP library's
+// read time-out, 5 s).
+TEST_F(ConsoleHostileTest, TransferCodingsTheConsoleCannotReadAreRefusedAtOnce) {
+    const char* codings[] = {"identity", "gzip, chunked", "chunked, identity", "chunked\r\nTransfer-Encoding: gzip"};
+    for (const char* coding : codings) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.connected());
+        c.send("POST /api/profile HTTP/1.1\r\n" + host() + "X-DEzav-Token: " + token() +
+               "\r\nContent-Type: application/json\r\nTransfer-Encoding: " + coding + "\r\n\r\n{}");
+        // Well under the HTTP library's read time-out of 5 s.
+        const std::string answer = c.receive(std::chrono::seconds(2));
+        EXPECT_EQ(RawClient::status_of(answer), 400) << coding << "\n" << answer;
+        EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Bad Request"})") << coding;
+    }
+    // No route takes PRI, yet the library would read its body whole before
+    // it says so.
+    RawClient pri(port_);
+    pri.send("PRI /nowhere HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string refused = pri.receive(std::chrono::seconds(2));
+    EXPECT_EQ(RawClient::status_of(refused), 400) << refused;
+    EXPECT_EQ(RawClient::body_of(refused), R"({"detail":"Bad Request"})");
+    // Plain chunks are read.
+    RawClient c(port_);
+    c.send("POST /api/profile HTTP/1.1\r\n" + host() + "X-DEzav-Token: " + token() +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n");
+    const std::string answer = c.receive();
+    EXPECT_EQ(RawClient::status_of(answer), 400) << answer;
+    EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Profile required"})");
+}
+
+// A range beyond a static file's end is refused in the console's JSON form,
+// like every other refusal.
+TEST_F(ConsoleHostileTest, AnUnsatisfiableRangeOfAStaticFileAnswersJson) {
+    for (const char* range : {"bytes=99999999-", "bytes=99999999-100000000"}) {
+        auto res = client_->Get("/static/console.css", {{"Range", range}});
+        ASSERT_TRUE(res) << range;
+        EXPECT_EQ(res->status, 416) << range;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << range;
+        EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u) << range;
+        EXPECT_EQ(res->body, R"({"detail":"Requested Range Not Satisfiable"})") << range;
+    }
+    auto part = client_->Get("/static/console.css", {{"Range", "bytes=0-3"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body.size(), 4u);
 }
 
 TEST_F(ConsoleHostileTest, JsonNestedVeryDeepIsRefusedAndServingGoesOn) {
