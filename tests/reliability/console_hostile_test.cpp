@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -227,23 +229,66 @@ TEST_F(ConsoleHostileTest, MalformedRequestsAreRefusedAndServingGoesOn) {
     expect_serving();
 }
 
+// A client that sends its request a byte at a time holds one of the
+// console's workers for as long as it keeps sending: these go on until the
+// ordinary requests have been answered, or for a minute. Each ordinary
+// request is meanwhile answered within a bound far below that time, which a
+// console that served one request at a time could not meet.
 TEST_F(ConsoleHostileTest, ClientsSendingAByteAtATimeDoNotHoldOthersUp) {
     constexpr int kSlow = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int slow_sending = 0;
+    bool others_done = false;
     std::atomic<int> slow_ok{0};
     std::vector<std::thread> slow;
     for (int i = 0; i < kSlow; ++i) {
         slow.emplace_back([&] {
             RawClient c(port_);
-            const std::string request = "GET /api/status HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
-            for (const char ch : request) {
-                if (!c.send(std::string_view(&ch, 1))) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto dribble = [&c](const std::string& text) {
+                for (const char ch : text) {
+                    if (!c.send(std::string_view(&ch, 1))) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return true;
+            };
+            bool ok = dribble("GET /api/status HTTP/1.1\r\n");
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++slow_sending;
             }
-            if (RawClient::status_of(c.receive()) == 200) ++slow_ok;
+            changed.notify_all();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (ok && std::chrono::steady_clock::now() < give_up) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (others_done) break;
+                }
+                ok = dribble("X-Slow: 1\r\n");
+            }
+            if (ok && dribble(host() + "Connection: close\r\n\r\n") && RawClient::status_of(c.receive()) == 200)
+                ++slow_ok;
         });
     }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return slow_sending == kSlow; }));
+    }
     // Meanwhile ordinary clients are answered.
-    for (int i = 0; i < 20; ++i) expect_serving();
+    httplib::Client ordinary("localhost", port_);
+    ordinary.set_connection_timeout(10, 0);
+    ordinary.set_read_timeout(10, 0);
+    for (int i = 0; i < 20; ++i) {
+        auto res = ordinary.Get("/api/status");
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "request " << i << " was not answered while slow clients were sending";
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        others_done = true;
+    }
     for (auto& t : slow) t.join();
     EXPECT_EQ(slow_ok.load(), kSlow);
 }
