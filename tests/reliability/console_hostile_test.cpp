@@ -87,43 +87,53 @@ bool send_chunked(RawClient& c, std::size_t size) {
     return c.send("0\r\n\r\n");
 }
 
+// Sends a request with a chunked body of `size` bytes and returns the answer.
+std::string chunked_request(int port, const std::string& head, std::size_t size, bool* sent_whole) {
+    RawClient client(port);
+    if (!client.connected()) return "";
+    *sent_whole = client.send(head) && send_chunked(client, size);
+    return client.receive();
+}
+
 // A body sent in chunks declares no length up front: the limit holds all the
 // same, whatever the method and path, and the console never holds more of it
 // than the limit.
 TEST_F(ConsoleHostileTest, ChunkedBodiesOverTheLimitAreRefusedWithoutBeingHeld) {
     constexpr std::size_t MiB = 1024 * 1024;
-    struct Case {
-        const char* request_line;
-        std::size_t size;
+    const auto head = [&](const std::string& request_line, const std::string& extra = "") {
+        return request_line + "\r\n" + host() + "X-DEzav-Token: " + token() +
+               "\r\nContent-Type: application/json\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n";
     };
-    const Case cases[] = {
-        {"POST /api/profile HTTP/1.1", 2 * MiB},
-        {"POST /api/profile HTTP/1.1", 32 * MiB},
-        {"POST /api/start HTTP/1.1", 2 * MiB},    // a route that ignores its body
-        {"POST /nowhere HTTP/1.1", 2 * MiB},      // no route, no token asked
-        {"PUT /api/profile HTTP/1.1", 2 * MiB},   // a method no route takes
-        {"PATCH /api/profile HTTP/1.1", 2 * MiB},
-        {"DELETE /api/profile HTTP/1.1", 2 * MiB},
-    };
-    for (const Case& c : cases) {
-        ASSERT_TRUE(reset_peak_memory()) << "/proc/self/clear_refs cannot be written";
-        const long long before = peak_memory_kb();
-        RawClient client(port_);
-        ASSERT_TRUE(client.connected());
+    const std::string heads[] = {
+        head("POST /api/profile HTTP/1.1"),
+        head("POST /api/start HTTP/1.1"),   // a route that ignores its body
+        head("POST /nowhere HTTP/1.1"),     // no route, no token asked
+        head("PUT /api/profile HTTP/1.1"),  // methods no route takes
+        head("PATCH /api/profile HTTP/1.1"),
         // DELETE's body is read only when a length is declared too (which
         // the chunked coding overrides).
-        const std::string length = std::string(c.request_line).rfind("DELETE", 0) == 0 ? "Content-Length: 10\r\n" : "";
-        ASSERT_TRUE(client.send(std::string(c.request_line) + "\r\n" + host() + "X-DEzav-Token: " + token() +
-                                "\r\nContent-Type: application/json\r\n" + length +
-                                "Transfer-Encoding: chunked\r\n\r\n"));
-        EXPECT_TRUE(send_chunked(client, c.size)) << c.request_line << ": the console stopped reading";
-        const std::string answer = client.receive();
-        EXPECT_EQ(RawClient::status_of(answer), 413) << c.request_line << " " << c.size << "\n" << answer;
-        EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})") << c.request_line;
-        const long long grew_kb = peak_memory_kb() - before;
-        EXPECT_LT(grew_kb, 8 * 1024) << c.request_line << " " << c.size << ": the peak memory grew by " << grew_kb
-                                     << " kB";
+        head("DELETE /api/profile HTTP/1.1", "Content-Length: 10\r\n"),
+    };
+    for (const std::string& h : heads) {
+        bool sent_whole = false;
+        const std::string answer = chunked_request(port_, h, 2 * MiB, &sent_whole);
+        const std::string request_line = h.substr(0, h.find('\r'));
+        EXPECT_TRUE(sent_whole) << request_line << ": the console stopped reading";
+        EXPECT_EQ(RawClient::status_of(answer), 413) << request_line << "\n" << answer;
+        EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})") << request_line;
     }
+
+    // 64 MiB: the console's peak memory stays far below what holding it
+    // would take. (What it does hold, up to the 1 MiB limit, weighs more
+    // under the sanitizers, whose shadow memory comes on top.)
+    ASSERT_TRUE(reset_peak_memory()) << "/proc/self/clear_refs cannot be written";
+    const long long before = peak_memory_kb();
+    bool sent_whole = false;
+    const std::string answer = chunked_request(port_, heads[0], 64 * MiB, &sent_whole);
+    const long long grew_kb = peak_memory_kb() - before;
+    EXPECT_TRUE(sent_whole);
+    EXPECT_EQ(RawClient::status_of(answer), 413) << answer;
+    EXPECT_LT(grew_kb, 24 * 1024) << "the peak memory grew by " << grew_kb << " kB";
     expect_serving();
 }
 
