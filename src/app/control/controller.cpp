@@ -504,7 +504,11 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
     // stop would find nothing to wait for, and the flag it writes would be
     // taken for an old one and removed by the new watcher at its start-up.
     // Stops may run side by side.
-    std::shared_lock<std::shared_mutex> no_start(control_mutex_);
+    std::shared_lock<std::shared_mutex> no_start(control_mutex_, std::try_to_lock);
+    if (!no_start.owns_lock()) {
+        if (stop_waits_for_start_) stop_waits_for_start_();
+        no_start.lock();
+    }
 
     // 2. What is running now.
     RuntimeStatus current = read_runtime_status();

@@ -141,6 +141,11 @@ public:
     // available; failures of the platform calls are raised.
     bool assign_watcher_to_job(std::uint32_t pid);
 
+    // For tests: called on a stop's thread when the stop finds a start in
+    // progress, just before it waits for that start. Set before any start or
+    // stop runs.
+    void on_stop_waits_for_start(std::function<void()> hook) { stop_waits_for_start_ = std::move(hook); }
+
 private:
     enum class PidKind { None, Watcher, Ended, Foreign };
     PidKind classify_pid(const Json& pid, const Json& named_at);
@@ -151,6 +156,7 @@ private:
     std::shared_mutex control_mutex_;  // a start holds it alone, stops share it
     std::mutex job_mutex_;
     platform::Handle watcher_job_ = 0;
+    std::function<void()> stop_waits_for_start_;
 };
 
 namespace detail {
