@@ -149,6 +149,38 @@ TEST_F(ExcelSession, ApartmentEnteredOncePerSessionUntilClosed) {
     EXPECT_EQ(held(), 1);
 }
 
+TEST_F(ExcelSession, ASessionEndedWithoutCloseLeavesTheApartment) {
+    // Released only, as a one-off check's session is: the apartment the
+    // session entered is left when the session ends.
+    {
+        auto b = bridge();
+        b->connect();
+        b->release_workbook();
+        EXPECT_EQ(excel.apartment_uninits, 0);
+    }
+    EXPECT_EQ(excel.apartment_uninits, 1);
+
+    // Closed first, or never connected: nothing is left twice.
+    {
+        auto b = bridge();
+        b->connect();
+        b->close();
+        auto never = bridge();
+    }
+    EXPECT_EQ(excel.apartment_uninits, 2);
+
+    // A failure to leave is logged, never raised from the end of the session.
+    {
+        auto b = bridge();
+        b->connect();
+        excel.uninit_error = errs::retry_later();
+    }
+    EXPECT_EQ(excel.apartment_uninits, 3);
+    EXPECT_EQ(log->lines.back(),
+              "ERROR Excel CoUninitialize failed: The message filter indicated that the application is busy. "
+              "(0x8001010a)");
+}
+
 TEST_F(ExcelSession, FailedUninitializeIsLoggedNotRaised) {
     auto b = bridge();
     b->connect();

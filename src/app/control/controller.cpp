@@ -329,6 +329,11 @@ bool WatcherController::watcher_running(const RuntimeStatus& status) {
 
 bool WatcherController::watcher_running() { return watcher_running(read_runtime_status()); }
 
+void WatcherController::while_no_start(const std::function<void()>& action) {
+    std::unique_lock<std::shared_mutex> no_start(control_mutex_);
+    action();
+}
+
 platform::Handle WatcherController::ensure_watcher_job() {
     std::lock_guard<std::mutex> lock(job_mutex_);
     if (watcher_job_ != 0) return watcher_job_;
@@ -490,7 +495,11 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
     // stop would find nothing to wait for, and the flag it writes would be
     // taken for an old one and removed by the new watcher at its start-up.
     // Stops may run side by side.
-    std::shared_lock<std::shared_mutex> no_start(control_mutex_);
+    std::shared_lock<std::shared_mutex> no_start(control_mutex_, std::try_to_lock);
+    if (!no_start.owns_lock()) {
+        if (stop_waits_for_start_) stop_waits_for_start_();
+        no_start.lock();
+    }
 
     // 2. What is running now.
     RuntimeStatus current = read_runtime_status();
