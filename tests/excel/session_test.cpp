@@ -150,15 +150,17 @@ TEST_F(ExcelSession, ApartmentEnteredOncePerSessionUntilClosed) {
 }
 
 TEST_F(ExcelSession, ASessionEndedWithoutCloseLeavesTheApartment) {
+    // Held: entries not yet left (binding leaves again what it enters).
+    auto held = [&] { return excel.apartment_inits - excel.apartment_uninits; };
     // Released only, as a one-off check's session is: the apartment the
     // session entered is left when the session ends.
     {
         auto b = bridge();
         b->connect();
         b->release_workbook();
-        EXPECT_EQ(excel.apartment_uninits, 0);
+        EXPECT_EQ(held(), 1);
     }
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(held(), 0);
 
     // Closed first, or never connected: nothing is left twice.
     {
@@ -167,7 +169,7 @@ TEST_F(ExcelSession, ASessionEndedWithoutCloseLeavesTheApartment) {
         b->close();
         auto never = bridge();
     }
-    EXPECT_EQ(excel.apartment_uninits, 2);
+    EXPECT_EQ(held(), 0);
 
     // A failure to leave is logged, never raised from the end of the session.
     {
@@ -175,7 +177,7 @@ TEST_F(ExcelSession, ASessionEndedWithoutCloseLeavesTheApartment) {
         b->connect();
         excel.uninit_error = errs::retry_later();
     }
-    EXPECT_EQ(excel.apartment_uninits, 3);
+    EXPECT_EQ(held(), 0);
     EXPECT_EQ(log->lines.back(),
               "ERROR Excel CoUninitialize failed: The message filter indicated that the application is busy. "
               "(0x8001010a)");
