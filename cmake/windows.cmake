@@ -22,6 +22,12 @@ enable_language(RC)
 # Wide-character Windows API, no min/max macros, Windows 10 interfaces.
 add_compile_definitions(UNICODE _UNICODE NOMINMAX _WIN32_WINNT=0x0A00 WINVER=0x0A00)
 
+# Every executable says it is aware of Remote Desktop sessions: Windows then
+# gives it the session's own system folders and settings instead of the
+# compatibility view it gives older programs on a Remote Desktop or
+# published-application host.
+add_link_options(LINKER:--tsaware)
+
 # OpenSSL, cross-built as static libraries.
 add_library(OpenSSL::Crypto STATIC IMPORTED GLOBAL)
 set_target_properties(OpenSSL::Crypto PROPERTIES

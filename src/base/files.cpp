@@ -364,6 +364,28 @@ void append_line(const fs::path& path, std::string_view line, bool durable) {
 #endif
 }
 
+std::FILE* open_for_writing(const fs::path& path, WriteOpen mode) {
+    const bool append = mode == WriteOpen::append;
+#ifdef _WIN32
+    const int fd = fd_from_handle(CreateFileW(path.c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                                  _O_WRONLY | (append ? _O_APPEND : 0));
+    if (fd < 0) throw_os_error(errno, path);
+    std::FILE* stream = ::_fdopen(fd, append ? "ab" : "wb");
+#else
+    const int fd = open_file(path, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC));
+    if (fd < 0) throw_os_error(errno, path);
+    std::FILE* stream = ::fdopen(fd, append ? "ab" : "wb");
+#endif
+    if (stream == nullptr) {
+        const int err = errno;
+        close_file(fd);
+        throw_os_error(err, path);
+    }
+    return stream;
+}
+
 bool ends_mid_line(const fs::path& path) {
     const int fd = open_read(path);
     if (fd < 0) return false;

@@ -1,7 +1,8 @@
 #pragma once
-// File helpers: atomic replace, one-write append, UTF-8 read, and UTF-8
-// text <-> path conversion.
+// File helpers: atomic replace, one-write append, a stream opened for
+// writing, UTF-8 read, and UTF-8 text <-> path conversion.
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -83,6 +84,20 @@ void atomic_write_json(const std::filesystem::path& path, const Json& value,
 // its earlier content whole; callers that append concurrently from several
 // processes hold a lock around the call for this to be exact.
 void append_line(const std::filesystem::path& path, std::string_view line, bool durable = false);
+
+// How open_for_writing treats what the file holds already.
+enum class WriteOpen {
+    append,   // keep it; every write goes to the end of the file
+    replace,  // empty the file first
+};
+
+// Opens a file for writing as a binary C stream, creating it when missing;
+// the parent folder must exist. As with every file this program opens, the
+// handle is not inherited by child processes, and on Windows other processes
+// may read, write, rename and delete the file while it is open. The caller
+// closes the stream with std::fclose. Failures throw qv::OSError
+// (FileNotFoundError, PermissionError) with the "[Errno N] ..." text.
+std::FILE* open_for_writing(const std::filesystem::path& path, WriteOpen mode);
 
 // Whether the file exists, is not empty and its last byte ends no line (it
 // is neither "\n" nor "\r"): the last line was cut off part-way.

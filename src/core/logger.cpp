@@ -13,6 +13,7 @@
 #endif
 
 #include "base/errors.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/repr.h"
 #include "base/text.h"
@@ -90,20 +91,6 @@ std::string exception_text(std::exception_ptr exc) {
     return out;
 }
 
-// A path as UTF-8 text (never throws for characters outside the ANSI code page).
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-std::FILE* open_append(const fs::path& path) {
-#ifdef _WIN32
-    return ::_wfopen(path.c_str(), L"ab");
-#else
-    return std::fopen(path.c_str(), "ab");
-#endif
-}
-
 }  // namespace
 
 int level_from_name(std::string_view name) {
@@ -165,11 +152,10 @@ RotatingFileHandler::~RotatingFileHandler() {
 }
 
 void RotatingFileHandler::open() {
-    file_ = open_append(path_);
-    if (!file_) {
-        const int err = errno;
-        throw OSError("[Errno " + std::to_string(err) + "] " + std::strerror(err) + ": " + quoted(path_text(path_)), err);
-    }
+    // Through the files layer, like every file of the program: no child
+    // process inherits the log, and on Windows another program may still
+    // move or delete it while it is open.
+    file_ = open_for_writing(path_, WriteOpen::append);
     std::fseek(file_, 0, SEEK_END);
 }
 

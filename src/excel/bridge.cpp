@@ -48,7 +48,21 @@ ExcelBridge::ExcelBridge(platform::Automation* automation, Clock& clock, const s
       sheet_name(stripped(sheet_name_)),
       calc_wait_timeout_seconds(calc_wait_timeout_seconds_),
       automation_(automation),
-      clock_(clock) {}
+      clock_(clock) {
+    // A call that the automation layer's bound cut short (a hung Excel) is
+    // logged with the way the runtime took the cancellation.
+    if (automation_)
+        automation_->set_cancel_report(
+            [](const std::string& line) { core::get_logger().warning("EXCEL_CALL_CANCELLED | %s", line); });
+}
+
+ExcelBridge::~ExcelBridge() {
+    try {
+        close();
+    } catch (...) {
+        // close() reports its own failures; nothing may leave a destructor
+    }
+}
 
 void ExcelBridge::raise_busy(const std::string& last, std::exception_ptr cause) {
     throw ExcelBridgeError("Excel busy after " + int_text(COM_BUSY_RETRY_COUNT) + " retries: " + last, cause);

@@ -27,7 +27,10 @@ public:
     // wait; a quote deadline is a point on its monotonic time.
     ExcelBridge(platform::Automation* automation, Clock& clock, const std::string& workbook_name,
                 const std::string& sheet_name, double calc_wait_timeout_seconds = CALC_WAIT_TIMEOUT_SECONDS);
-    ~ExcelBridge() = default;
+    // Leaves the apartment if this session entered it and did not close
+    // (a session that was only released, as a one-off test's is); it must
+    // run on the thread that connected, as every other call does.
+    ~ExcelBridge();
     ExcelBridge(const ExcelBridge&) = delete;
     ExcelBridge& operator=(const ExcelBridge&) = delete;
 

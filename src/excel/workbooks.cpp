@@ -123,6 +123,24 @@ std::string lower_or_same(const std::string& s) {
     }
 }
 
+// Leaves the apartment that the holder's thread entered, when it goes.
+// Nothing here can report a failed leave: it is passed over.
+class ApartmentLease {
+public:
+    explicit ApartmentLease(platform::Automation& com) : com_(com) {}
+    ~ApartmentLease() {
+        try {
+            com_.uninitialize_apartment();
+        } catch (...) {
+        }
+    }
+    ApartmentLease(const ApartmentLease&) = delete;
+    ApartmentLease& operator=(const ApartmentLease&) = delete;
+
+private:
+    platform::Automation& com_;
+};
+
 std::string strip_or_same(const std::string& s) {
     try {
         return strip(s);
@@ -298,7 +316,11 @@ std::vector<Candidate> workbook_candidates_from_visible_apps(const std::vector<D
 }
 
 std::vector<OpenWorkbook> list_visible_open_workbooks(platform::Automation& com) {
+    // The listing hands back plain texts: the apartment it enters is left
+    // again once every object it reached is released (the guard is made
+    // before them, so it goes after them).
     com.initialize_apartment();
+    ApartmentLease lease(com);
     std::vector<Candidate> candidates;
     try {
         candidates = workbook_candidates_from_visible_apps(iter_excel_applications(com));
@@ -334,7 +356,10 @@ bool excel_application_running(platform::Automation& com) {
 
 DispatchPtr bind_open_workbook(platform::Automation& com, const std::string& workbook_name,
                                const PathContext* context) {
+    // Entered for the search and left again: the caller holds the apartment
+    // for as long as it uses the workbook (the bridge from connect to close).
     com.initialize_apartment();
+    ApartmentLease lease(com);
     const std::string path = strip_or_same(workbook_name);
     if (path.empty()) throw ExcelDisconnected("Workbook path is empty");
     if (!excel_application_running(com)) throw ExcelDisconnected("Workbook '" + path + "' is not open in Excel");

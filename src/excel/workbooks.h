@@ -76,12 +76,17 @@ std::vector<platform::DispatchPtr> iter_excel_applications(platform::Automation&
 std::vector<Candidate> workbook_candidates_from_visible_apps(const std::vector<platform::DispatchPtr>& apps);
 
 // The workbooks open in visible instances, each file once, with their sheets.
+// Enters the calling thread's single-threaded apartment for the listing and
+// leaves it again before returning (a failure to enter reaches the caller).
 std::vector<OpenWorkbook> list_visible_open_workbooks(platform::Automation& com);
 
 // True when an active Excel.Application object is registered.
 bool excel_application_running(platform::Automation& com);
 
-// The open workbook whose FullName is the configured path.
+// The open workbook whose FullName is the configured path. Enters the
+// calling thread's single-threaded apartment for the search and leaves it
+// again: the caller must hold that apartment itself while it uses the
+// workbook (ExcelBridge does, from connect to close).
 platform::DispatchPtr bind_open_workbook(platform::Automation& com, const std::string& workbook_name,
                                          const PathContext* context = nullptr);
 

@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -196,6 +197,12 @@ public:
     // ComError RPC_E_CALL_CANCELED. 0 or less: calls wait for good.
     // CALL_TIMEOUT_SECONDS until set.
     virtual void set_call_timeout(double seconds) = 0;
+    // Receives one line of text for every call that bound cut short, saying
+    // how the runtime took the cancellation; it is called on the thread that
+    // keeps the bound, never on the caller's. None until set; a backend whose
+    // calls never hang reports nothing.
+    using CancelReport = std::function<void(const std::string&)>;
+    virtual void set_cancel_report(CancelReport report) { (void)report; }
 };
 
 // The bound on one outgoing automation call until set_call_timeout changes it.

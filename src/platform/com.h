@@ -37,6 +37,9 @@ public:
     virtual ~ComApi() = default;
     // CoInitializeEx(nullptr, flags) on the calling thread; the HRESULT as is.
     virtual HResult co_initialize_ex(std::uint32_t flags) = 0;
+    // CoUninitialize on the calling thread: balances one co_initialize_ex
+    // that answered S_OK or S_FALSE there.
+    virtual void co_uninitialize() = 0;
     // The system's message text for an HRESULT (may be empty).
     virtual std::string hresult_message(HResult hr) = 0;
 };

@@ -66,11 +66,18 @@ void ChatSender::attach_thread_foreground(Handle hwnd) {
     std::uint32_t foreground_thread_id = 0;
     if (foreground_hwnd != 0) foreground_thread_id = win.get_window_thread_process_id(foreground_hwnd).thread_id;
 
+    // With the queues attached, the activation messages of the old
+    // foreground window are sent to it and waited for: a hung program in
+    // front would hold this thread for good. Its queue is joined only when it
+    // answers a bounded round trip.
+    bool join_foreground = foreground_thread_id != 0 && foreground_thread_id != current_thread_id;
+    if (join_foreground && !win.window_responds(foreground_hwnd, TARGET_PROBE_TIMEOUT_MS)) join_foreground = false;
+
     bool foreground_attached = false;
     bool target_attached = false;
     std::exception_ptr failure;
     try {
-        if (foreground_thread_id != 0 && foreground_thread_id != current_thread_id) {
+        if (join_foreground) {
             if (!win.attach_thread_input(current_thread_id, foreground_thread_id, true))
                 throw PlatformError("AttachThreadInput failed");
             foreground_attached = true;

@@ -40,6 +40,7 @@ void ChatSender::check_focus(Handle hwnd, const config::Config& cfg) {
 
 Handle ChatSender::focus_target_window(const config::Config& cfg) {
     const Handle hwnd = ensure_target_window(cfg);
+    check_input_reaches(hwnd, cfg);
     activate_window(hwnd, cfg);
     set_topmost(hwnd, true);
     return hwnd;
@@ -113,10 +114,7 @@ void ChatSender::send_text(const std::string& text, const config::Config& cfg) {
 }
 
 void ChatSender::click_only(const config::Config& cfg, bool require_focus) {
-    const Handle hwnd = ensure_target_window(cfg);
-    check_input_reaches(hwnd, cfg);
-    activate_window(hwnd, cfg);
-    set_topmost(hwnd, true);
+    const Handle hwnd = focus_target_window(cfg);
     try {
         click_ratio(hwnd, cfg.send_input_x, cfg.send_input_y, cfg.send_input_click_pause_seconds);
         if (require_focus) check_focus(hwnd, cfg);

@@ -136,8 +136,9 @@ public:
     // ---- sending -------------------------------------------------------------------------
     void send_text(const std::string& text, const config::Config& cfg);
     void click_only(const config::Config& cfg, bool require_focus = true);
-    // Finds, activates and pins the target on top; the caller must clear the
-    // topmost state again.
+    // Finds the target, refuses it when Windows would drop our input to it,
+    // activates it and pins it on top; the caller must clear the topmost
+    // state again.
     Handle focus_target_window(const config::Config& cfg);
     static bool is_retryable_send_error(const SendError& error);
 

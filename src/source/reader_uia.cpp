@@ -170,7 +170,13 @@ UiaSourceReader::UiaSourceReader(std::string source_window_title, const platform
 UiaSourceReader::~UiaSourceReader() {
     if (!thread_) return;
     try {
-        thread_->run([this] { window_.reset(); });
+        // The thread's last work: let go of the window, then leave the
+        // apartment it entered, before it ends.
+        thread_->run([this] {
+            window_.reset();
+            if (apartment_entered_) platform_.com.co_uninitialize();
+            apartment_entered_ = false;
+        });
     } catch (...) {
     }
 }
@@ -224,7 +230,8 @@ SourceWindow UiaSourceReader::find_window_here() {
     }
 }
 
-// Once per thread: the reader's thread stays in the apartment for its life.
+// Once per thread: the reader's thread stays in the apartment until the
+// reader goes.
 void UiaSourceReader::join_apartment() {
     if (apartment_joined_) return;
     const platform::HResult hr = platform_.com.co_initialize_ex(platform::kCoinitMultithreaded);
@@ -234,6 +241,8 @@ void UiaSourceReader::join_apartment() {
                                 std::make_exception_ptr(platform::ComError(text, hr)));
     }
     apartment_joined_ = true;
+    // Under another kind already there the thread entered nothing to leave.
+    apartment_entered_ = hr != platform::kRPC_E_CHANGED_MODE;
 }
 
 UiaElementPtr UiaSourceReader::find_source_window_once() {

@@ -9,7 +9,8 @@
 // console's setup tests. So the reader never touches its caller's apartment:
 // every UI Automation call runs on a thread of the reader's own, started at
 // the first search or read and joined when the reader goes, which joins the
-// multithreaded apartment before its first search. The public calls wait for
+// multithreaded apartment before its first search and leaves it again, after
+// releasing the window it holds, when the reader goes. The public calls wait for
 // that thread and raise what it raised. The elements the reader hands out
 // (find_source_window, window()) serve to recognise a window and to be
 // passed back to get_visible_message_lines: every call on them runs on the
@@ -37,7 +38,8 @@ public:
     // Prepares the wrapper cache once per process (errors ignored) and checks
     // the title; touches no window and no COM, and starts no thread.
     UiaSourceReader(std::string source_window_title, const platform::Platform& platform);
-    // Releases the held window on the reader's thread, then ends the thread.
+    // Releases the held window on the reader's thread, leaves the apartment
+    // that thread entered, then ends the thread.
     ~UiaSourceReader() override;
 
     // Searches the desktop (a second time after a type-library mismatch).
@@ -69,8 +71,10 @@ private:
     platform::UiaElementPtr window_;
     platform::Platform platform_;
     // Whether the reader's thread is in an apartment (set there, after the
-    // first accepted CoInitializeEx).
+    // first accepted CoInitializeEx), and whether that call entered one that
+    // the thread leaves when the reader goes (S_OK or S_FALSE).
     bool apartment_joined_ = false;
+    bool apartment_entered_ = false;
     std::unique_ptr<detail::UiaThread> thread_;
 };
 

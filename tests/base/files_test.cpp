@@ -1,7 +1,11 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -301,6 +305,50 @@ TEST_F(FilesTest, UnusableFolderFailsWithAClearError) {
         EXPECT_NE(std::string(e.what()).find("blocked"), std::string::npos) << e.what();
     }
     EXPECT_EQ(qv::read_bytes(dir_ / "blocked"), "a file");
+}
+
+// Whether a child process started now would inherit the stream's file.
+bool inherited_by_children(std::FILE* stream) {
+#ifdef _WIN32
+    DWORD flags = 0;
+    EXPECT_TRUE(GetHandleInformation(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(stream))), &flags));
+    return (flags & HANDLE_FLAG_INHERIT) != 0;
+#else
+    const int flags = ::fcntl(::fileno(stream), F_GETFD);
+    EXPECT_GE(flags, 0);
+    return (flags & FD_CLOEXEC) == 0;
+#endif
+}
+
+TEST_F(FilesTest, AStreamOpenedForWritingStaysOutOfChildrenAndOthersWay) {
+    const struct {
+        qv::WriteOpen mode;
+        const char* expected;
+    } cases[] = {{qv::WriteOpen::append, "old\nnew\n"}, {qv::WriteOpen::replace, "new\n"}};
+    for (const auto& c : cases) {
+        const fs::path file = dir_ / "log.logs";
+        put(file, "old\n");
+        std::FILE* stream = qv::open_for_writing(file, c.mode);
+        ASSERT_NE(stream, nullptr);
+        EXPECT_FALSE(inherited_by_children(stream));
+        ASSERT_GE(std::fputs("new\n", stream), 0);
+        ASSERT_EQ(std::fflush(stream), 0);
+        EXPECT_EQ(qv::read_bytes(file), c.expected);
+        // Another process may move or delete the file meanwhile (on Windows
+        // this needs the delete sharing of the open).
+        std::error_code ec;
+        fs::rename(file, dir_ / "moved", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        fs::remove(dir_ / "moved", ec);
+        EXPECT_FALSE(ec) << ec.message();
+        std::fclose(stream);
+    }
+    // A missing file is created; a missing folder is an error of its kind.
+    std::FILE* fresh = qv::open_for_writing(dir_ / "fresh", qv::WriteOpen::append);
+    ASSERT_NE(fresh, nullptr);
+    std::fclose(fresh);
+    EXPECT_TRUE(fs::is_regular_file(dir_ / "fresh"));
+    EXPECT_THROW(qv::open_for_writing(dir_ / "missing" / "x", qv::WriteOpen::replace), qv::FileNotFoundError);
 }
 
 TEST_F(FilesTest, EndsMidLine) {

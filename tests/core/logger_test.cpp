@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -267,6 +272,38 @@ TEST_F(LoggerTest, SetupFailsWhenTheFileCannotBeOpened) {
     fs::create_directories(dir_ / "log.logs");  // a folder in the file's place
     EXPECT_THROW(setup_logger(dir_ / "log.logs"), qv::OSError);
     EXPECT_TRUE(get_logger().handlers().empty());
+}
+
+#ifndef _WIN32
+// Whether a descriptor of this process that is open on the file would pass to
+// a child process; false when none is open on it.
+bool open_and_inherited(const fs::path& file) {
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (ec || target != fs::canonical(file)) continue;
+        const int flags = ::fcntl(std::stoi(entry.path().filename().string()), F_GETFD);
+        if (flags >= 0 && (flags & FD_CLOEXEC) == 0) return true;
+    }
+    return false;
+}
+#endif
+
+TEST_F(LoggerTest, TheOpenLogFileStaysOutOfChildProcessesAndOthersWay) {
+    const fs::path log = dir_ / "log.logs";
+    Logger& logger = setup_logger(log);
+    logger.info("first");
+#ifndef _WIN32
+    EXPECT_FALSE(open_and_inherited(log));
+#endif
+    // Another program may move the file aside while the watcher holds it
+    // open (on Windows only with the delete sharing of the open); the
+    // records then go on into the moved file.
+    std::error_code ec;
+    fs::rename(log, dir_ / "moved.logs", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    logger.info("second");
+    EXPECT_EQ(lines_of(file_text(dir_ / "moved.logs")).size(), 2u);
 }
 
 TEST_F(LoggerTest, ConcurrentWritersNeverInterleave) {

@@ -127,23 +127,60 @@ TEST_F(ExcelSession, ConnectBindsOnceAndLogs) {
 }
 
 TEST_F(ExcelSession, ApartmentEnteredOncePerSessionUntilClosed) {
+    // Held: entries not yet left. Binding leaves again what it enters.
+    auto held = [&] { return excel.apartment_inits - excel.apartment_uninits; };
     auto b = bridge();
     b->connect();
-    const int per_bind = excel.apartment_inits - 1;  // binding enters it again on its own
+    EXPECT_EQ(held(), 1);
     b->release_workbook();
     b->connect();
-    EXPECT_EQ(excel.apartment_inits, 1 + 2 * per_bind);
+    EXPECT_EQ(held(), 1);
     b->close();
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(held(), 0);
     EXPECT_FALSE(b->com_initialized());
+    const int uninits = excel.apartment_uninits;
     b->close();
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(excel.apartment_uninits, uninits);
     b->connect();
-    EXPECT_EQ(excel.apartment_inits, 2 + 3 * per_bind);
+    EXPECT_EQ(held(), 1);
 
     auto never = bridge();
     never->close();
-    EXPECT_EQ(excel.apartment_uninits, 1);
+    EXPECT_EQ(held(), 1);
+}
+
+TEST_F(ExcelSession, ASessionEndedWithoutCloseLeavesTheApartment) {
+    // Held: entries not yet left (binding leaves again what it enters).
+    auto held = [&] { return excel.apartment_inits - excel.apartment_uninits; };
+    // Released only, as a one-off check's session is: the apartment the
+    // session entered is left when the session ends.
+    {
+        auto b = bridge();
+        b->connect();
+        b->release_workbook();
+        EXPECT_EQ(held(), 1);
+    }
+    EXPECT_EQ(held(), 0);
+
+    // Closed first, or never connected: nothing is left twice.
+    {
+        auto b = bridge();
+        b->connect();
+        b->close();
+        auto never = bridge();
+    }
+    EXPECT_EQ(held(), 0);
+
+    // A failure to leave is logged, never raised from the end of the session.
+    {
+        auto b = bridge();
+        b->connect();
+        excel.uninit_error = errs::retry_later();
+    }
+    EXPECT_EQ(held(), 0);
+    EXPECT_EQ(log->lines.back(),
+              "ERROR Excel CoUninitialize failed: The message filter indicated that the application is busy. "
+              "(0x8001010a)");
 }
 
 TEST_F(ExcelSession, FailedUninitializeIsLoggedNotRaised) {

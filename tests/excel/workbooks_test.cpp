@@ -180,6 +180,33 @@ TEST_F(ExcelDiscovery, UnreadableWorkbooksAndSheetsAreSkipped) {
     EXPECT_TRUE(workbook_candidates_from_visible_apps(iter_excel_applications(excel)).empty());
 }
 
+TEST(ExcelWorkbookListing, LeavesTheCallersApartmentAsItFoundIt) {
+    // The console lists workbooks on its request threads: each listing
+    // leaves the apartment it entered, and a thread that was in one already
+    // (a bridge connected there) stays in it.
+    VirtualClock clock;
+    platform::sim::SimApartments apartments;
+    platform::sim::SimExcel excel(clock, &apartments);
+    excel.add_app(101).add_workbook("Book.xlsx", "C:\\Deals\\Book.xlsx").add_sheet("Sheet1");
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(list_visible_open_workbooks(excel).size(), 1u);
+        EXPECT_EQ(apartments.kind(), std::nullopt) << "round " << round;
+    }
+    EXPECT_EQ(excel.apartment_uninits, excel.apartment_inits);
+
+    ASSERT_EQ(apartments.enter(platform::kCoinitApartmentThreaded), platform::kS_OK);
+    EXPECT_EQ(list_visible_open_workbooks(excel).size(), 1u);
+    EXPECT_EQ(apartments.kind(), std::optional<std::uint32_t>(platform::kCoinitApartmentThreaded));
+    apartments.leave();
+    EXPECT_EQ(apartments.kind(), std::nullopt);
+
+    // An apartment that could not be entered is not left.
+    excel.init_error = platform::AutomationError(-2147417850, "Cannot change thread mode after it is set.");
+    const int uninits = excel.apartment_uninits;
+    EXPECT_THROW(list_visible_open_workbooks(excel), platform::ComError);
+    EXPECT_EQ(excel.apartment_uninits, uninits);
+}
+
 TEST_F(ExcelDiscovery, FailingApartmentReachesTheCaller) {
     excel.init_error = platform::AutomationError(-2147417850, "Cannot change thread mode after it is set.");
     EXPECT_THROW(bind_open_workbook(excel, "C:\\Deals\\Book.xlsx", &kCtx), platform::ComError);

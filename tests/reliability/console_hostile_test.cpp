@@ -11,9 +11,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -58,6 +62,128 @@ TEST_F(ConsoleHostileTest, BodyFarLargerThanAnyProfileIsRefusedBeforeItIsRead) {
     EXPECT_EQ(RawClient::status_of(answer), 413);
     EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})");
     expect_serving();
+}
+
+// The peak resident memory of this process (which serves the console), in
+// kB, since the last reset_peak_memory().
+long long peak_memory_kb() {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6);
+    return -1;
+}
+bool reset_peak_memory() { return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"); }
+
+// Sends `size` bytes of body in chunks of 64 KiB, the way a client streams a
+// body whose length it does not know. False when the console stopped taking
+// it.
+bool send_chunked(RawClient& c, std::size_t size) {
+    const std::string piece(64 * 1024, 'x');
+    char head[32];
+    std::snprintf(head, sizeof head, "%zx\r\n", piece.size());
+    for (std::size_t sent = 0; sent < size; sent += piece.size())
+        if (!c.send(head) || !c.send(piece) || !c.send("\r\n")) return false;
+    return c.send("0\r\n\r\n");
+}
+
+// Sends a request with a chunked body of `size` bytes and returns the answer.
+std::string chunked_request(int port, const std::string& head, std::size_t size, bool* sent_whole) {
+    RawClient client(port);
+    if (!client.connected()) return "";
+    *sent_whole = client.send(head) && send_chunked(client, size);
+    return client.receive();
+}
+
+// A body sent in chunks declares no length up front: the limit holds all the
+// same, whatever the method and path, and the console never holds more of it
+// than the limit.
+TEST_F(ConsoleHostileTest, ChunkedBodiesOverTheLimitAreRefusedWithoutBeingHeld) {
+    constexpr std::size_t MiB = 1024 * 1024;
+    const auto head = [&](const std::string& request_line, const std::string& extra = "") {
+        return request_line + "\r\n" + host() + "X-DEzav-Token: " + token() +
+               "\r\nContent-Type: application/json\r\n" + extra + "Transfer-Encoding: chunked\r\n\r\n";
+    };
+    const std::string heads[] = {
+        head("POST /api/profile HTTP/1.1"),
+        head("POST /api/start HTTP/1.1"),   // a route that ignores its body
+        head("POST /nowhere HTTP/1.1"),     // no route, no token asked
+        head("PUT /api/profile HTTP/1.1"),  // methods no route takes
+        head("PATCH /api/profile HTTP/1.1"),
+        // DELETE's body is read only when a length is declared too (which
+        // the chunked coding overrides).
+        head("DELETE /api/profile HTTP/1.1", "Content-Length: 10\r\n"),
+    };
+    for (const std::string& h : heads) {
+        bool sent_whole = false;
+        const std::string answer = chunked_request(port_, h, 2 * MiB, &sent_whole);
+        const std::string request_line = h.substr(0, h.find('\r'));
+        EXPECT_TRUE(sent_whole) << request_line << ": the console stopped reading";
+        EXPECT_EQ(RawClient::status_of(answer), 413) << request_line << "\n" << answer;
+        EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Request Entity Too Large"})") << request_line;
+    }
+
+    // 64 MiB: the console's peak memory stays far below what holding it
+    // would take. (What it does hold, up to the 1 MiB limit, weighs more
+    // under the sanitizers, whose shadow memory comes on top.)
+    ASSERT_TRUE(reset_peak_memory()) << "/proc/self/clear_refs cannot be written";
+    const long long before = peak_memory_kb();
+    bool sent_whole = false;
+    const std::string answer = chunked_request(port_, heads[0], 64 * MiB, &sent_whole);
+    const long long grew_kb = peak_memory_kb() - before;
+    EXPECT_TRUE(sent_whole);
+    EXPECT_EQ(RawClient::status_of(answer), 413) << answer;
+    EXPECT_LT(grew_kb, 24 * 1024) << "the peak memory grew by " << grew_kb << " kB";
+    expect_serving();
+}
+
+// The console reads a body only with a declared length or in plain chunks.
+// Any other transfer coding is refused at once, not after the wait for a
+// body whose end the console cannot find (the wait is the HTTP library's
+// read time-out, 5 s).
+TEST_F(ConsoleHostileTest, TransferCodingsTheConsoleCannotReadAreRefusedAtOnce) {
+    const char* codings[] = {"identity", "gzip, chunked", "chunked, identity", "chunked\r\nTransfer-Encoding: gzip"};
+    for (const char* coding : codings) {
+        RawClient c(port_);
+        ASSERT_TRUE(c.connected());
+        c.send("POST /api/profile HTTP/1.1\r\n" + host() + "X-DEzav-Token: " + token() +
+               "\r\nContent-Type: application/json\r\nTransfer-Encoding: " + coding + "\r\n\r\n{}");
+        // Well under the HTTP library's read time-out of 5 s.
+        const std::string answer = c.receive(std::chrono::seconds(2));
+        EXPECT_EQ(RawClient::status_of(answer), 400) << coding << "\n" << answer;
+        EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Bad Request"})") << coding;
+    }
+    // No route takes PRI, yet the library would read its body whole before
+    // it says so.
+    RawClient pri(port_);
+    pri.send("PRI /nowhere HTTP/1.1\r\n" + host() + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string refused = pri.receive(std::chrono::seconds(2));
+    EXPECT_EQ(RawClient::status_of(refused), 400) << refused;
+    EXPECT_EQ(RawClient::body_of(refused), R"({"detail":"Bad Request"})");
+    // Plain chunks are read.
+    RawClient c(port_);
+    c.send("POST /api/profile HTTP/1.1\r\n" + host() + "X-DEzav-Token: " + token() +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n");
+    const std::string answer = c.receive();
+    EXPECT_EQ(RawClient::status_of(answer), 400) << answer;
+    EXPECT_EQ(RawClient::body_of(answer), R"({"detail":"Profile required"})");
+}
+
+// A range beyond a static file's end is refused in the console's JSON form,
+// like every other refusal.
+TEST_F(ConsoleHostileTest, AnUnsatisfiableRangeOfAStaticFileAnswersJson) {
+    for (const char* range : {"bytes=99999999-", "bytes=99999999-100000000"}) {
+        auto res = client_->Get("/static/console.css", {{"Range", range}});
+        ASSERT_TRUE(res) << range;
+        EXPECT_EQ(res->status, 416) << range;
+        EXPECT_EQ(res->get_header_value("Content-Type"), "application/json") << range;
+        EXPECT_EQ(res->get_header_value_count("Content-Type"), 1u) << range;
+        EXPECT_EQ(res->body, R"({"detail":"Requested Range Not Satisfiable"})") << range;
+    }
+    auto part = client_->Get("/static/console.css", {{"Range", "bytes=0-3"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body.size(), 4u);
 }
 
 TEST_F(ConsoleHostileTest, JsonNestedVeryDeepIsRefusedAndServingGoesOn) {
@@ -113,23 +239,66 @@ TEST_F(ConsoleHostileTest, MalformedRequestsAreRefusedAndServingGoesOn) {
     expect_serving();
 }
 
+// A client that sends its request a byte at a time holds one of the
+// console's workers for as long as it keeps sending: these go on until the
+// ordinary requests have been answered, or for a minute. Each ordinary
+// request is meanwhile answered within a bound far below that time, which a
+// console that served one request at a time could not meet.
 TEST_F(ConsoleHostileTest, ClientsSendingAByteAtATimeDoNotHoldOthersUp) {
     constexpr int kSlow = 4;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int slow_sending = 0;
+    bool others_done = false;
     std::atomic<int> slow_ok{0};
     std::vector<std::thread> slow;
     for (int i = 0; i < kSlow; ++i) {
         slow.emplace_back([&] {
             RawClient c(port_);
-            const std::string request = "GET /api/status HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n";
-            for (const char ch : request) {
-                if (!c.send(std::string_view(&ch, 1))) return;
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            const auto dribble = [&c](const std::string& text) {
+                for (const char ch : text) {
+                    if (!c.send(std::string_view(&ch, 1))) return false;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+                return true;
+            };
+            bool ok = dribble("GET /api/status HTTP/1.1\r\n");
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++slow_sending;
             }
-            if (RawClient::status_of(c.receive()) == 200) ++slow_ok;
+            changed.notify_all();
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (ok && std::chrono::steady_clock::now() < give_up) {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    if (others_done) break;
+                }
+                ok = dribble("X-Slow: 1\r\n");
+            }
+            if (ok && dribble(host() + "Connection: close\r\n\r\n") && RawClient::status_of(c.receive()) == 200)
+                ++slow_ok;
         });
     }
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return slow_sending == kSlow; }));
+    }
     // Meanwhile ordinary clients are answered.
-    for (int i = 0; i < 20; ++i) expect_serving();
+    httplib::Client ordinary("localhost", port_);
+    ordinary.set_connection_timeout(10, 0);
+    ordinary.set_read_timeout(10, 0);
+    for (int i = 0; i < 20; ++i) {
+        auto res = ordinary.Get("/api/status");
+        if (!res || res->status != 200) {
+            ADD_FAILURE() << "request " << i << " was not answered while slow clients were sending";
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        others_done = true;
+    }
     for (auto& t : slow) t.join();
     EXPECT_EQ(slow_ok.load(), kSlow);
 }

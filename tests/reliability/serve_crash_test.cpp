@@ -21,6 +21,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "support/console_program.h"
+#include "support/crash_seed.h"
 
 namespace {
 
@@ -71,7 +72,9 @@ protected:
 
 TEST_F(ServeCrashTest, KilledConsoleLeavesEveryFileWholeAndServesAgain) {
     if (!loopback_port_free()) GTEST_SKIP() << "another program holds port 8765";
-    std::mt19937 rng(std::random_device{}());
+    const std::uint32_t seed = qv::testing::crash_seed();
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
     int rounds = 0;
     for (; rounds < 150 && std::chrono::steady_clock::now() < deadline; ++rounds) {

@@ -1,7 +1,9 @@
 // Crash safety of the data folder's writers: processes that write the
 // runtime status, the audit trail, the profile, the machine record, the
 // upload status and the upload cursor, as the watcher and the console do,
-// are killed with SIGKILL at random moments, a few hundred times. After each
+// are killed with SIGKILL at random moments, a few hundred times. Each
+// round's kill moment is drawn after the round's first acknowledged record,
+// so that every round kills writers at work, however slow the machine. After each
 // kill every file parses or is absent, the audit trail has no torn record
 // (except possibly its last line), no record reported written is lost, and
 // the next writers start and work.
@@ -10,11 +12,13 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <chrono>
 #include <random>
 #include <set>
@@ -30,6 +34,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "support/crash_seed.h"
 
 namespace qv::app {
 namespace {
@@ -128,8 +133,30 @@ protected:
     }
 };
 
+// Reads from fd until text holds a whole line, both writers have closed the
+// pipe, or the wait ends (the suite's usual bound). True when a line came.
+bool read_first_line(int fd, std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    char buf[4096];
+    while (text.find('\n') == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return false;
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 TEST_F(StorageCrashTest, KilledWritersLeaveEveryFileWhole) {
-    std::mt19937 rng(std::random_device{}());
+    const std::uint32_t seed = qv::testing::crash_seed();
+    SCOPED_TRACE("random seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
     std::set<std::pair<int, int>> acknowledged;
     int next_seq = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -148,7 +175,12 @@ TEST_F(StorageCrashTest, KilledWritersLeaveEveryFileWhole) {
             }
         }
         ::close(fds[1]);
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(rng)));
+        // The kill moment counts from the round's first acknowledged record.
+        std::string acks;
+        const bool acknowledged_one = read_first_line(fds[0], acks);
+        if (acknowledged_one) {
+            std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 20000)(rng)));
+        }
         ::kill(pids[0], SIGKILL);
         if (rng() % 4 != 0) {
             std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
@@ -159,7 +191,7 @@ TEST_F(StorageCrashTest, KilledWritersLeaveEveryFileWhole) {
             ASSERT_EQ(::waitpid(pid, &status, 0), pid);
             ASSERT_TRUE(WIFSIGNALED(status)) << "a writer stopped on its own with " << WEXITSTATUS(status);
         }
-        std::string acks;
+        ASSERT_TRUE(acknowledged_one) << "round " << rounds << ": no writer acknowledged a record";
         char buf[4096];
         for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) acks.append(buf, static_cast<std::size_t>(n));
         ::close(fds[0]);

@@ -2,6 +2,7 @@
 // forcing strategies and their pauses on the virtual clock.
 
 #include <algorithm>
+#include <set>
 
 #include "send/send_fixture.h"
 
@@ -105,6 +106,32 @@ TEST_F(ActivateTest, AWindowThatOnlyYieldsToThreadAttachment) {
     EXPECT_TRUE(desk_.attached_threads().empty());  // both queues detached again
     EXPECT_EQ(desk_.calls("AttachThreadInput"), 4);
     EXPECT_NEAR(clock_.slept(), 0.10, 1e-9);  // the show wait and the wait after strategy 1
+}
+
+TEST_F(ActivateTest, AHungForegroundWindowsQueueIsNeverJoined) {
+    // A hung program in front: joining its input queue would make the
+    // activation wait on it for good. Only the target's queue is joined.
+    const Handle editor = desk_.get_foreground_window();
+    const std::uint32_t hung_thread = desk_.window(editor).tid;
+    desk_.set_hung(editor, true);
+    input_.set_foreground_rule(room_, ForegroundRule::AttachOnly);
+    std::set<std::uint32_t> joined;
+    desk_.before("SetForegroundWindow", [&](int) {
+        for (const auto& [from, to] : desk_.attached_threads()) joined.insert(to);
+    });
+
+    sender_.activate_window(room_, cfg());
+    EXPECT_EQ(desk_.get_foreground_window(), room_);
+    EXPECT_EQ(joined, (std::set<std::uint32_t>{desk_.window(room_).tid}));
+    EXPECT_EQ(desk_.calls("AttachThreadInput"), 2);  // the target's queue, joined and left
+    EXPECT_TRUE(desk_.attached_threads().empty());
+
+    // Once it answers again, its queue is joined as before.
+    desk_.set_hung(editor, false);
+    desk_.set_foreground(editor);
+    joined.clear();
+    sender_.activate_window(room_, cfg());
+    EXPECT_EQ(joined, (std::set<std::uint32_t>{hung_thread, desk_.window(room_).tid}));
 }
 
 TEST_F(ActivateTest, AWindowThatNeverComesForward) {

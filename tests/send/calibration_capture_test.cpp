@@ -154,6 +154,35 @@ TEST_F(CaptureTest, ErrorsBecomeCalibrationErrors) {
     EXPECT_FALSE(desk_.window(room_).topmost);
 }
 
+TEST_F(CaptureTest, AnElevatedTargetIsRefusedWithItsCauseBeforeActivation) {
+    // The press on a window of a higher integrity level never reaches us:
+    // say why instead of timing out, and touch nothing.
+    const std::string cure =
+        ": Windows would drop the typed reply; start DEzavMessenger.exe without administrator rights (or both the "
+        "same way)";
+    const std::pair<std::optional<std::uint32_t>, std::string> cases[] = {
+        {platform::kIntegrityHigh, "Send target runs with higher privileges (high) than Quorvale (medium)" + cure},
+        {std::nullopt, "Send target's privileges cannot be read (it runs as administrator?)" + cure},
+    };
+    for (const auto& [theirs, message] : cases) {
+        SCOPED_TRACE(message);
+        desk_.process(desk_.window(room_).pid).integrity = theirs;
+        input_.press_at(clock_.monotonic() + 0.5, Point{500, 400});
+        input_.release_at(clock_.monotonic() + 0.6);
+        try {
+            capture();
+            FAIL() << "expected CalibrationError";
+        } catch (const CalibrationError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+            ASSERT_TRUE(e.cause());
+            EXPECT_THROW(std::rethrow_exception(e.cause()), SendError);
+        }
+        EXPECT_EQ(desk_.calls("ShowWindow"), 0);
+        EXPECT_EQ(desk_.calls("SetForegroundWindow"), 0);
+        EXPECT_EQ(desk_.calls("SetWindowPos"), 0);
+    }
+}
+
 TEST_F(CaptureTest, AWindowWithoutAreaFailsAtOnce) {
     desk_.at(at(0.3), [this] { desk_.window(room_).rect = Rect{100, 100, 900, 100}; });
     EXPECT_EQ(error_of(), "Invalid send window size");

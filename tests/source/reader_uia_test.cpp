@@ -155,12 +155,41 @@ TEST_F(UiaReaderTest, UiAutomationRunsInTheMultithreadedApartmentAndLeavesTheCal
 }
 
 TEST_F(UiaReaderTest, ComInitialisation) {
-    window("VELDRAMOSS");
-    for (platform::HResult hr : {platform::kS_OK, platform::kS_FALSE, platform::kRPC_E_CHANGED_MODE}) {
-        w.desk.co_initialize_results = {hr};
+    // The reader's thread enters once, and when the reader goes it leaves
+    // what it entered, after letting go of the window it held; an apartment
+    // it could not enter (another kind already there) it does not leave.
+    auto win = window("VELDRAMOSS");
+    const long others = win.use_count();
+    long held_at_leave = -1;
+    w.desk.before("CoUninitialize", [&](int) { held_at_leave = win.use_count(); });
+    const struct {
+        platform::HResult hr;
+        int leaves;
+    } cases[] = {{platform::kS_OK, 1}, {platform::kS_FALSE, 1}, {platform::kRPC_E_CHANGED_MODE, 0}};
+    for (const auto& c : cases) {
+        w.desk.co_initialize_results = {c.hr};
+        const int enters = w.desk.calls("CoInitializeEx"), leaves = w.desk.calls("CoUninitialize");
+        held_at_leave = -1;
+        {
+            UiaSourceReader r("VELDRAMOSS", w.platform);
+            EXPECT_NO_THROW(r.find_source_window());
+            EXPECT_NO_THROW(r.find_source_window());
+        }
+        EXPECT_EQ(w.desk.calls("CoInitializeEx") - enters, 1) << c.hr;
+        EXPECT_EQ(w.desk.calls("CoUninitialize") - leaves, c.leaves) << c.hr;
+        if (c.leaves > 0) {
+            EXPECT_EQ(held_at_leave, others) << c.hr;
+        }
+    }
+
+    // Through the apartments themselves: no thread stays in one.
+    {
         UiaSourceReader r("VELDRAMOSS", w.platform);
         EXPECT_NO_THROW(r.find_source_window());
+        EXPECT_EQ(w.desk.apartments().threads_inside(), 1u);
     }
+    EXPECT_EQ(w.desk.apartments().threads_inside(), 0u);
+
     w.desk.co_initialize_results = {platform::kE_FAIL};
     EXPECT_EQ(search_failure("VELDRAMOSS"), "COM initialize failed for UIA source: HRESULT 0x80004005: Unspecified error");
 }

@@ -149,7 +149,12 @@ TEST_F(AutomationTest, FailuresCarryTheirCodesAndTexts) {
 }
 
 // Excel stops answering (a modal dialog, a long macro): the call is cut short
-// at the time-out instead of waiting for as long as Excel takes.
+// at the time-out instead of waiting for as long as Excel takes. What this
+// checks on each host: on Windows the call returns at the time-out with the
+// cancellation; Wine's apartment, told to cancel by the message filter, still
+// waits for the answer and only then returns the cancellation, so there it
+// shows the code and the message filter's part, not the bound itself (which
+// tests/platform/call_watch_test.cpp covers).
 TEST_F(AutomationTest, AHungCallIsCancelledAtTheTimeOut) {
     auto app = com->active_object("Excel.Application");
     com->set_call_timeout(0.2);

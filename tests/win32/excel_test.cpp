@@ -2,7 +2,12 @@
 // stand-in in another process.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <string>
+#include <vector>
+
 #include "base/clock.h"
+#include "core/logger.h"
 #include "excel/bridge.h"
 #include "excel/bridge_common.h"
 #include "platform/automation.h"
@@ -51,6 +56,22 @@ TEST_F(ExcelTest, RidesOutBusySpellsAndReportsExcelGone) {
 // A hung Excel ends the quote as a lost Excel once the call time-out has
 // passed; when Excel answers again the session binds afresh.
 TEST_F(ExcelTest, AHungExcelIsGivenUpAtTheCallTimeOut) {
+    struct Lines : core::LogHandler {
+        std::mutex mutex;
+        std::vector<std::string> seen;
+        void handle(const core::LogRecord& r) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            seen.push_back(core::level_name(r.level) + " " + r.message);
+        }
+    };
+    auto log = std::make_shared<Lines>();
+    core::detail::reset_logging();
+    core::get_logger().add_handler(log);
+    core::get_logger().set_propagate(false);
+    struct Reset {
+        ~Reset() { core::detail::reset_logging(); }
+    } reset_logging;
+
     bridge.connect();
     com->set_call_timeout(0.2);
     host.excel("hang 3000");
@@ -61,6 +82,20 @@ TEST_F(ExcelTest, AHungExcelIsGivenUpAtTheCallTimeOut) {
         EXPECT_EQ(std::string(e.what()), "Workbook 'C:\\desk\\호가.xlsx' is not open in Excel");
     }
     EXPECT_FALSE(bridge.connected());
+    {
+        // The cancellation is logged with what the runtime made of it (here
+        // Windows answers CoCancelCall with a code; Wine has none to ask).
+        std::lock_guard<std::mutex> lock(log->mutex);
+        std::vector<std::string> cancelled;
+        for (const auto& line : log->seen)
+            if (line.find("EXCEL_CALL_CANCELLED") != std::string::npos) cancelled.push_back(line);
+        // The hung call first; releases given up after it follow.
+        ASSERT_FALSE(cancelled.empty()) << ::testing::PrintToString(log->seen);
+        const std::string prefix = "WARNING EXCEL_CALL_CANCELLED | thread=" + std::to_string(GetCurrentThreadId()) +
+                                   " after=0.2s CoCancelCall=";
+        EXPECT_EQ(cancelled[0].rfind(prefix, 0), 0u) << cancelled[0];
+        EXPECT_NE(cancelled[0].find(" message_filter=asked"), std::string::npos) << cancelled[0];
+    }
 
     com->set_call_timeout(platform::CALL_TIMEOUT_SECONDS);
     EXPECT_DOUBLE_EQ(bridge.write_yield_read_pnl("B5", "C5", 3.5).first, 3.5 * -100 + 350);

@@ -102,7 +102,8 @@ public:
     long freed_ranges() { return query(kCmdFreedRanges, ""); }
     // 1 + the scan code of the last key-down of vk in the input controls (0: none).
     long last_key_scan(unsigned vk) { return query(kCmdLastKeyScan, std::to_string(vk)); }
-    // kButtonNone, kButtonLeft or kButtonRight: the last press in the input controls.
+    // kButtonNone, kButtonLeft or kButtonRight: the last press in the input
+    // controls since the previous call.
     long last_button() { return query(kCmdLastButton, ""); }
 
     // Ends the host and waits for it.

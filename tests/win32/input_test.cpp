@@ -197,6 +197,35 @@ TEST_F(InputTest, AReplyStaysOutOfTheClipboardHistory) {
     EXPECT_EQ(input->get_clipboard_text(), u"26-5 485 팔자");
 }
 
+TEST_F(InputTest, AReaderOfAnsiTextGetsTheReplyInTheKoreanCodePage) {
+    // A program that pastes CF_TEXT gets the text converted through the
+    // clipboard's locale: Korean bytes (code page 949), not "?".
+    const std::u16string reply = u"26-5 485 팔자 10억";
+    input->set_clipboard_text(reply);
+    const auto* wide = reinterpret_cast<const wchar_t*>(reply.c_str());
+    std::string korean(64, '\0');
+    korean.resize(static_cast<std::size_t>(WideCharToMultiByte(949, 0, wide, static_cast<int>(reply.size()),
+                                                               korean.data(), static_cast<int>(korean.size()),
+                                                               nullptr, nullptr)));
+    ASSERT_EQ(korean.size(), reply.size() + 3) << "two bytes for each of the three Korean letters";
+
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    HANDLE locale = GetClipboardData(CF_LOCALE);
+    ASSERT_NE(locale, nullptr);
+    LCID lcid = 0;
+    ASSERT_GE(GlobalSize(locale), sizeof lcid);
+    std::memcpy(&lcid, GlobalLock(locale), sizeof lcid);
+    GlobalUnlock(locale);
+    EXPECT_EQ(lcid, 0x0412u);
+    HANDLE ansi = GetClipboardData(CF_TEXT);
+    ASSERT_NE(ansi, nullptr);
+    const char* bytes = static_cast<const char*>(GlobalLock(ansi));
+    const std::string got(bytes, strnlen(bytes, GlobalSize(ansi)));
+    GlobalUnlock(ansi);
+    CloseClipboard();
+    EXPECT_EQ(got, korean);
+}
+
 // Swapped mouse buttons for the test's span (a setting of the whole session).
 class SwappedButtons {
 public:
@@ -206,9 +235,22 @@ public:
     SwappedButtons& operator=(const SwappedButtons&) = delete;
 };
 
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 TEST_F(InputTest, TheClickPressesThePrimaryButton) {
-    // Windows swaps injected presses like physical ones; Wine delivers them
-    // as the physical button, so the host sees the button the code chose.
+    // With swapped buttons the click presses the physical right button, the
+    // primary one. What the window then receives differs by host:
+    // - Windows swaps an injected press as it swaps a physical one, so the
+    //   window gets the primary button's message (WM_LBUTTONDOWN);
+    // - Wine delivers an injected press as the button it names, unswapped,
+    //   so the window gets WM_RBUTTONDOWN: this shows that the code chose the
+    //   physical right button.
+    // Each look at the host's last press also clears it, so every check
+    // below sees its own click.
+    const bool wine = running_under_wine();
     RECT r{};
     GetWindowRect(host.input_box(), &r);
     const platform::Point at{(r.left + r.right) / 2, (r.top + r.bottom) / 2};
@@ -219,7 +261,9 @@ TEST_F(InputTest, TheClickPressesThePrimaryButton) {
     SwappedButtons swapped;
     EXPECT_TRUE(input->buttons_swapped());
     input->click_at(at);
-    EXPECT_TRUE(eventually([&] { return host.last_button() == test::kButtonRight; })) << host.last_button();
+    const long expected = wine ? test::kButtonRight : test::kButtonLeft;
+    EXPECT_TRUE(eventually([&] { return host.last_button() == expected; }))
+        << (wine ? "under Wine" : "on Windows") << ": the window got button " << host.last_button();
     EXPECT_TRUE(eventually([&] { return !platform::primary_button_down(*input); }));
 }
 

@@ -98,5 +98,41 @@ TEST(Win32Reader, UiAutomationLeavesTheCallersApartmentAlone) {
     EXPECT_EQ(outcome.rfind("COM initialize failed", 0), std::string::npos) << outcome;
 }
 
+// Whether some thread of this process is in the multithreaded apartment: a
+// thread outside COM is then offered that apartment as an implicit one.
+bool some_thread_in_the_multithreaded_apartment() {
+    bool inside = false;
+    std::thread([&] {
+        APTTYPE type{};
+        APTTYPEQUALIFIER qualifier{};
+        inside = SUCCEEDED(CoGetApartmentType(&type, &qualifier)) && type == APTTYPE_MTA;
+    }).join();
+    return inside;
+}
+
+// The reader's thread leaves the apartment when the reader goes, and the
+// shared client's own thread when the client is dropped: nothing keeps the
+// multithreaded apartment up afterwards. (Wine ends a thread's apartment
+// when the thread ends, and has no client to make: there this shows only
+// that no thread of ours stays behind in it; Windows keeps an apartment that
+// a thread never left.)
+TEST(Win32Reader, NoThreadStaysInTheApartmentOnceTheReaderAndClientAreGone) {
+    ASSERT_FALSE(some_thread_in_the_multithreaded_apartment());
+    platform::win32::Win32Desktop desktop;
+    const platform::Platform platform{desktop, desktop, desktop, desktop, system_clock(), system_env()};
+    std::string outcome = "found";
+    {
+        UiaSourceReader reader("Quorvale: no window has this title", platform);
+        try {
+            reader.find_source_window();
+        } catch (const SourceReaderError& e) {
+            outcome = e.what();
+        }
+        EXPECT_TRUE(some_thread_in_the_multithreaded_apartment()) << outcome;
+    }
+    desktop.reset_client();
+    EXPECT_FALSE(some_thread_in_the_multithreaded_apartment()) << outcome;
+}
+
 }  // namespace
 }  // namespace qv::source

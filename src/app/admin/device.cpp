@@ -180,8 +180,9 @@ std::pair<MachineCalibration, DeviceRecord> load_identity() {
                                                             : to_text(machine.machine_id);
     DeviceRecord device = load_or_create_device(machine_id);
     if (machine.machine_id != Json(device.device_id)) {
-        machine.machine_id = device.device_id;
-        save_machine(machine);
+        // Only the id changes, on the record as it stands under its lock: a
+        // click point saved since the read above is kept.
+        machine = update_machine([&device](MachineCalibration& m) { m.machine_id = device.device_id; });
     }
     return {machine, device};
 }

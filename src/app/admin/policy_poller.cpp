@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -111,6 +112,18 @@ Json pull_result(bool ok, bool pending, const Json& extra, const std::string& me
 
 std::string error_text(const std::exception& e) { return e.what(); }
 
+// An idle state, and no running watcher by the hook's answer.
+bool watcher_idle(const PollerHooks& h) {
+    RuntimeStatus status = read_runtime_status();
+    if (!state_in(status.state, is_idle_state)) return false;
+    return !(h.watcher_running && h.watcher_running(status));
+}
+
+void under_control(const PollerHooks& h, const std::function<void()>& action) {
+    if (h.hold_control) h.hold_control(action);
+    else action();
+}
+
 void poll_loop() {
     while (true) {
         if (g_poll_stop.wait(DEFAULTS.policy_poll_seconds, poll_clock())) return;
@@ -188,9 +201,8 @@ std::optional<std::string> check_policy_or_stop() {
 void try_pull_approved_profile() {
     std::string url = admin_url_setting();
     if (url.empty()) return;
-    RuntimeStatus status = read_runtime_status();
-    if (!state_in(status.state, is_idle_state)) return;
-    if (auto running = hooks().watcher_running; running && running(status)) return;
+    const PollerHooks h = hooks();
+    if (!watcher_idle(h)) return;
     try {
         DeviceRecord device = load_identity().second;
         Json answer = fetch_signed_profile(url, device);
@@ -198,41 +210,49 @@ void try_pull_approved_profile() {
         const Json& sig_value = answer.at("signature");
         std::string pulled_sig = sig_value.is_string() ? sig_value.get<std::string>() : to_text(sig_value);
 
-        long long local_version = 0;
-        std::string local_sig;
-        bool local_valid = false;
-        try {
-            TraderProfile local = load_profile();
-            local_version = to_int(local.profile_version);
-            local_sig = load_profile_signature().value_or("");
-            verify_signed_profile(local, local_sig);
-            local_valid = true;
-        } catch (const ProfileError&) {
-        } catch (const AuthorizationError&) {
-        }
-        if (local_valid && pulled_sig == local_sig) {
-            set_last_profile_sync(pull_result(true, false, {{"profile_version", local_version}},
-                                              "signed profile up to date"));
-            return;
-        }
-        apply_signed_profile(pulled, pulled_sig, profile_signature_ops());
-        Json version = pulled.profile_version;
-        set_last_profile_sync(pull_result(true, false, {{"applied", true}, {"profile_version", version}},
-                                          "auto-applied signed profile"));
-        link_log(LinkLogLevel::Info, "auto-applied signed profile version=%s", {version});
+        // A start may have come while the request ran: the profile is
+        // replaced with starts held off, and only while still no watcher runs,
+        // so that a start never preflights one profile and runs another.
+        under_control(h, [&] {
+            if (!watcher_idle(h)) return;
+            long long local_version = 0;
+            std::string local_sig;
+            bool local_valid = false;
+            try {
+                TraderProfile local = load_profile();
+                local_version = to_int(local.profile_version);
+                local_sig = load_profile_signature().value_or("");
+                verify_signed_profile(local, local_sig);
+                local_valid = true;
+            } catch (const ProfileError&) {
+            } catch (const AuthorizationError&) {
+            }
+            if (local_valid && pulled_sig == local_sig) {
+                set_last_profile_sync(pull_result(true, false, {{"profile_version", local_version}},
+                                                  "signed profile up to date"));
+                return;
+            }
+            apply_signed_profile(pulled, pulled_sig, profile_signature_ops());
+            Json version = pulled.profile_version;
+            set_last_profile_sync(pull_result(true, false, {{"applied", true}, {"profile_version", version}},
+                                              "auto-applied signed profile"));
+            link_log(LinkLogLevel::Info, "auto-applied signed profile version=%s", {version});
+        });
     } catch (const AdminClientError& e) {
         std::string text = error_text(e);
         bool missing = admin_missing_signed_profile(e);
-        bool had_signature = !load_profile_signature().value_or("").empty();
-        if (missing && had_signature) {
-            clear_local_auth();
-            set_last_profile_sync(pull_result(false, false, {{"revoked", true}}, "signed profile revoked"));
-            link_log(LinkLogLevel::Info, "cleared local auth after Admin signed profile missing");
-        } else if (missing) {
-            set_last_profile_sync(pull_result(true, true, Json::object(), "signed profile not found"));
-        } else {
-            set_last_profile_sync(pull_result(false, false, Json::object(), text));
-        }
+        under_control(h, [&] {
+            bool had_signature = !load_profile_signature().value_or("").empty();
+            if (missing && had_signature) {
+                clear_local_auth();
+                set_last_profile_sync(pull_result(false, false, {{"revoked", true}}, "signed profile revoked"));
+                link_log(LinkLogLevel::Info, "cleared local auth after Admin signed profile missing");
+            } else if (missing) {
+                set_last_profile_sync(pull_result(true, true, Json::object(), "signed profile not found"));
+            } else {
+                set_last_profile_sync(pull_result(false, false, Json::object(), text));
+            }
+        });
     } catch (const std::exception& e) {
         std::string text = error_text(e);
         set_last_profile_sync(pull_result(false, false, Json::object(), text));

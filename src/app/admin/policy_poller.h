@@ -27,6 +27,11 @@ struct PollerHooks {
     // (a "SENT" status of a live loop-mode watcher is). The pull replaces no
     // profile while it says so; when empty, the state alone decides.
     std::function<bool(const RuntimeStatus&)> watcher_running;
+    // Runs the given action while holding watcher control's lock as a start
+    // does, so that no start (its preflight and its launch) runs meanwhile;
+    // the action's errors propagate. The pull replaces or withdraws the
+    // profile only through it. When empty, the action runs directly.
+    std::function<void(const std::function<void()>&)> hold_control;
 };
 
 void set_poller_hooks(PollerHooks hooks);
@@ -42,7 +47,8 @@ std::optional<std::string> check_policy_or_stop();
 
 // One pull of the approved profile while the watcher is idle (an idle state,
 // and no running watcher by the hook's answer); the outcome goes to the last
-// pull result.
+// pull result. The pulled profile is stored under watcher control's lock,
+// after a second look that no watcher was started during the request.
 void try_pull_approved_profile();
 
 // One cycle's work after the wait: pull, enabled sync, and while the watcher

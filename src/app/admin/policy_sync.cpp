@@ -84,7 +84,13 @@ void note_recommended_engine(const Json& policy) {
     g_recommended_engine_version = version;
 }
 
-bool admin_missing_signed_profile(const AdminClientError& error) { return error.http_status() == 404; }
+bool admin_missing_signed_profile(const AdminClientError& error) {
+    const std::optional<int> status = error.http_status();
+    if (!status) return false;
+    if (*status == 404) return true;
+    const std::string text = lower(error.what());
+    return text.find("not found") != std::string::npos || text.find("signed profile required") != std::string::npos;
+}
 
 void clear_local_auth() { clear_profile_signature(); }
 

@@ -38,10 +38,11 @@ void reset_policy_state();
 void note_recommended_engine(const Json& policy);
 
 // Whether the server answered that no signed profile exists for this
-// device: its status 404, whatever the text. Another refusal, a server error
-// or a transport failure whose text mentions "404" or "not found" is no such
-// answer. The poller and the console's apply route withdraw the local
-// approval on this answer alone.
+// device: an answer of the server (a status and a body) whose status is 404
+// or whose text holds "not found" or "signed profile required" in any letter
+// case. A failure below HTTP (name resolution, connection, TLS, time-out) is
+// never such an answer, whatever its text. The poller and the console's
+// apply route withdraw the local approval on this answer alone.
 bool admin_missing_signed_profile(const AdminClientError& error);
 
 // Deletes the stored profile signature.

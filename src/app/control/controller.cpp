@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -14,6 +13,7 @@
 #include "app/admin/profile_signature.h"
 #include "app/records/adapter.h"
 #include "app/watcher/batch.h"
+#include "app/watcher/process_files.h"
 #include "app/records/audit.h"
 #include "app/records/defaults.h"
 #include "app/records/deploy.h"
@@ -146,15 +146,6 @@ void append_status_audit(const std::string& event_detail, const Json& detail, co
 }
 
 std::string device_id_now() { return load_identity().second.device_id; }
-
-// The stop flag: "stop" and CR LF, replacing any earlier content.
-void write_stop_flag(const std::filesystem::path& path) {
-    make_dirs(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << "stop\r\n";
-    out.close();
-    if (!out) throw OSError("Failed to write stop flag " + qv::quoted(path_text(path)));
-}
 
 void remove_stop_flag_quietly(const std::filesystem::path& path) {
     std::error_code ec;
@@ -338,6 +329,11 @@ bool WatcherController::watcher_running(const RuntimeStatus& status) {
 
 bool WatcherController::watcher_running() { return watcher_running(read_runtime_status()); }
 
+void WatcherController::while_no_start(const std::function<void()>& action) {
+    std::unique_lock<std::shared_mutex> no_start(control_mutex_);
+    action();
+}
+
 platform::Handle WatcherController::ensure_watcher_job() {
     std::lock_guard<std::mutex> lock(job_mutex_);
     if (watcher_job_ != 0) return watcher_job_;
@@ -499,7 +495,11 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
     // stop would find nothing to wait for, and the flag it writes would be
     // taken for an old one and removed by the new watcher at its start-up.
     // Stops may run side by side.
-    std::shared_lock<std::shared_mutex> no_start(control_mutex_);
+    std::shared_lock<std::shared_mutex> no_start(control_mutex_, std::try_to_lock);
+    if (!no_start.owns_lock()) {
+        if (stop_waits_for_start_) stop_waits_for_start_();
+        no_start.lock();
+    }
 
     // 2. What is running now.
     RuntimeStatus current = read_runtime_status();

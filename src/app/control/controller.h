@@ -9,7 +9,8 @@
 //   auto children = platform::make_system_child_process_api();
 //   app::WatcherController controller(desktop, *children);
 //   auto running = [&controller](const app::RuntimeStatus& s) { return controller.watcher_running(s); };
-//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, running});
+//   auto hold = [&controller](const std::function<void()>& f) { controller.while_no_start(f); };
+//   app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, running, hold});
 //   ... POST /api/start -> controller.start_watcher_subprocess()
 //   ... POST /api/stop  -> controller.stop_watcher()
 //   ... shutdown        -> controller.stop_watcher(0.5, /*audit=*/false)
@@ -37,6 +38,7 @@
 
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -126,6 +128,11 @@ public:
     bool watcher_running(const RuntimeStatus& status);
     bool watcher_running();
 
+    // Runs action while holding the lock a start holds, so that no start
+    // (its preflight and its launch) runs meanwhile: the policy poller
+    // replaces the profile through it. Errors of action propagate.
+    void while_no_start(const std::function<void()>& action);
+
     // The kill-on-close job, created on first use and kept for the
     // controller's life. 0 when the system offers none; PlatformError when
     // creating it fails (nothing is kept then, the next call tries again).
@@ -133,6 +140,11 @@ public:
     // Puts a process into the job: true when done, false when no job is
     // available; failures of the platform calls are raised.
     bool assign_watcher_to_job(std::uint32_t pid);
+
+    // For tests: called on a stop's thread when the stop finds a start in
+    // progress, just before it waits for that start. Set before any start or
+    // stop runs.
+    void on_stop_waits_for_start(std::function<void()> hook) { stop_waits_for_start_ = std::move(hook); }
 
 private:
     enum class PidKind { None, Watcher, Ended, Foreign };
@@ -144,6 +156,7 @@ private:
     std::shared_mutex control_mutex_;  // a start holds it alone, stops share it
     std::mutex job_mutex_;
     platform::Handle watcher_job_ = 0;
+    std::function<void()> stop_waits_for_start_;
 };
 
 namespace detail {

@@ -75,7 +75,8 @@ public:
     // replaced, shortened, removed or changed before it) reading starts
     // over from the beginning of the trail and restarted() says so until the
     // next read. Returns the number of records delivered. Errors of reading
-    // the file reach the caller; the position then stays where it was.
+    // the file reach the caller; the position then lies after the last line
+    // taken before the error.
     std::size_t read(const std::function<bool(const Json& record, const AuditPosition& after)>& visit,
                      std::size_t max_records = 0);
 

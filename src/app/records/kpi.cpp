@@ -263,18 +263,63 @@ KpiHistory::KpiHistory(std::optional<std::filesystem::path> path, std::function<
 
 KpiHistory::~KpiHistory() = default;
 
-void KpiHistory::write_rows(std::string& out) {
+std::string KpiRows::text() const {
+    std::string out;
+    out.reserve(bytes);
+    out += '[';
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) out += ',';
+        out += *pieces[i];
+    }
+    out += ']';
+    return out;
+}
+
+namespace {
+
+// New rows are cut into pieces of about this size, so that no text as
+// large as the whole history is ever made in one piece ...
+constexpr std::size_t PIECE_BYTES = 1 << 20;
+// ... and the newest piece takes in the rows of later calls while it is
+// smaller than this, so that a trail that grows by a record at a time
+// does not end in a piece per record.
+constexpr std::size_t SMALL_PIECE_BYTES = 64 * 1024;
+
+// Rows in file order, as texts back to back ending where `ends` says,
+// turned into one piece newest first.
+std::string newest_first(const std::string& rows, const std::vector<std::size_t>& ends) {
+    std::string out;
+    out.reserve(rows.size() + ends.size());
+    for (std::size_t i = ends.size(); i > 0; --i) {
+        const std::size_t begin = i > 1 ? ends[i - 2] : 0;
+        out.append(rows, begin, ends[i - 1] - begin);
+        if (i > 1) out += ',';
+    }
+    return out;
+}
+
+}  // namespace
+
+std::shared_ptr<const KpiRows> KpiHistory::rows() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (on_read_) on_read_();
     if (!reader_) reader_.emplace(path_);
-    // The rows of the records appended since the last call.
+    // The rows of the records appended since the last call: pieces in file
+    // order (each newest first within itself), and the rows not yet cut.
+    std::vector<std::string> pieces;
     std::string fresh;
     std::vector<std::size_t> fresh_ends;
+    auto cut = [&] {
+        pieces.push_back(newest_first(fresh, fresh_ends));
+        fresh.clear();
+        fresh_ends.clear();
+    };
     try {
         reader_->read([&](const Json& record, const AuditPosition&) {
             if (std::optional<Json> row = kpi_row(record)) {
                 fresh += dump_compact(*row);
                 fresh_ends.push_back(fresh.size());
+                if (fresh.size() >= PIECE_BYTES) cut();
             }
             return true;
         });
@@ -282,27 +327,30 @@ void KpiHistory::write_rows(std::string& out) {
         // What was taken before the failure is not kept: the next call
         // reads the trail again from its start.
         reader_->rewind();
-        rows_ = std::string();
-        ends_ = std::vector<std::size_t>();
+        rows_.reset();
         throw;
     }
-    if (reader_->restarted() || ends_.empty()) {
-        // The trail was replaced or shortened: its rows are all new.
-        rows_ = std::move(fresh);
-        ends_ = std::move(fresh_ends);
-    } else if (!fresh_ends.empty()) {
-        const std::size_t base = rows_.size();
-        rows_ += fresh;
-        for (std::size_t end : fresh_ends) ends_.push_back(base + end);
+    if (!fresh_ends.empty()) cut();
+    const bool all_new = !rows_ || reader_->restarted();  // the first call, or a replaced or shortened trail
+    if (!all_new && pieces.empty()) return rows_;
+    auto next = std::make_shared<KpiRows>();
+    std::vector<std::shared_ptr<const std::string>> older;
+    if (!all_new) older = rows_->pieces;
+    // A small newest piece takes in the rows that follow it.
+    if (!older.empty() && pieces.size() == 1 && older.front()->size() + pieces.front().size() < SMALL_PIECE_BYTES) {
+        pieces.front() += ',';
+        pieces.front() += *older.front();
+        older.erase(older.begin());
     }
-    out.reserve(out.size() + rows_.size() + ends_.size() + 2);
-    out += '[';
-    for (std::size_t i = ends_.size(); i > 0; --i) {
-        const std::size_t begin = i > 1 ? ends_[i - 2] : 0;
-        out.append(rows_, begin, ends_[i - 1] - begin);
-        if (i > 1) out += ',';
+    next->pieces.reserve(pieces.size() + older.size());
+    for (auto it = pieces.rbegin(); it != pieces.rend(); ++it) {
+        next->pieces.push_back(std::make_shared<const std::string>(std::move(*it)));
     }
-    out += ']';
+    next->pieces.insert(next->pieces.end(), older.begin(), older.end());
+    next->bytes = 2;
+    for (std::size_t i = 0; i < next->pieces.size(); ++i) next->bytes += next->pieces[i]->size() + (i > 0 ? 1 : 0);
+    rows_ = std::move(next);
+    return rows_;
 }
 
 }  // namespace qv::app

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -53,10 +54,23 @@ Json status_detail(const Json& status, const StatusDetailArgs& args = {});
 // One row per "STATUS" record with a numeric "total_ms", newest first.
 Json list_kpi_history(const std::optional<std::filesystem::path>& path = std::nullopt);
 
+// Every KPI row's compact JSON text (dump_compact), newest first, in pieces
+// that never change once made: the array's text is "[", the pieces joined
+// by ",", then "]". Each piece holds one or more whole rows joined by ",".
+struct KpiRows {
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::size_t bytes = 2;  // of the array's text
+
+    // The array's text in one string.
+    std::string text() const;
+};
+
 // The KPI history of one trail, kept between calls: a call parses only the
 // records appended since the call before (the whole trail again when it was
 // replaced or shortened) and answers what list_kpi_history would. The rows
-// are kept as their JSON text, not as values. Any thread; calls take turns.
+// are kept as their JSON text, not as values; the rows of older records
+// are shared with every answer given before, never copied again. Any
+// thread; calls take turns.
 class KpiHistory {
 public:
     // path: the data folder's trail when empty (looked up at the first
@@ -68,18 +82,17 @@ public:
     KpiHistory(const KpiHistory&) = delete;
     KpiHistory& operator=(const KpiHistory&) = delete;
 
-    // Appends to out the compact JSON text (dump_compact) of list_kpi_history's
-    // array: every row, newest first. Errors of reading the trail reach the
-    // caller.
-    void write_rows(std::string& out);
+    // list_kpi_history's rows as text. While the trail is unchanged every
+    // call gives the same rows object. Errors of reading the trail reach
+    // the caller.
+    std::shared_ptr<const KpiRows> rows();
 
 private:
     std::optional<std::filesystem::path> path_;
     std::function<void()> on_read_;
     std::mutex mutex_;
     std::optional<AuditReader> reader_;
-    std::string rows_;               // the rows' texts, oldest first, back to back
-    std::vector<std::size_t> ends_;  // where each row's text ends in rows_
+    std::shared_ptr<const KpiRows> rows_;
 };
 
 namespace detail {

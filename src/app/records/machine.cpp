@@ -54,17 +54,17 @@ MachineCalibration load_machine_file(const fs::path& target) {
 
 }  // namespace
 
-MachineCalibration load_or_create_machine(const std::optional<fs::path>& path, Random& random) {
-    fs::path target = path ? *path : machine_path();
-    std::error_code ec;
-    if (fs::is_regular_file(target, ec)) return load_machine_file(target);
-    // Several callers (the console's start-up and its background threads,
-    // the watcher) may find no record at the same moment: the record is
-    // created once, under the lock, and every other caller reads that one.
-    make_dirs(target.parent_path());
+namespace {
+
+fs::path lock_path_of(const fs::path& target) {
     fs::path lock_path = target;
     lock_path += ".lock";
-    detail::FileLock lock(lock_path);
+    return lock_path;
+}
+
+// The caller holds the record's lock.
+MachineCalibration load_or_create_machine_locked(const fs::path& target, Random& random) {
+    std::error_code ec;
     if (fs::is_regular_file(target, ec)) return load_machine_file(target);
     MachineCalibration m;
     m.machine_id = random.uuid4();
@@ -73,9 +73,40 @@ MachineCalibration load_or_create_machine(const std::optional<fs::path>& path, R
     return m;
 }
 
+}  // namespace
+
+MachineCalibration load_or_create_machine(const std::optional<fs::path>& path, Random& random) {
+    fs::path target = path ? *path : machine_path();
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec)) return load_machine_file(target);
+    // Several callers (the console's start-up and its background threads,
+    // the watcher) may find no record at the same moment: the record is
+    // created once, under the lock, and every other caller reads that one.
+    make_dirs(target.parent_path());
+    detail::FileLock lock(lock_path_of(target));
+    return load_or_create_machine_locked(target, random);
+}
+
 void save_machine(const MachineCalibration& machine, const std::optional<fs::path>& path) {
     machine.validate();
-    atomic_write_json(path ? *path : machine_path(), machine.to_dict());
+    fs::path target = path ? *path : machine_path();
+    make_dirs(target.parent_path());
+    detail::FileLock lock(lock_path_of(target));
+    atomic_write_json(target, machine.to_dict());
+}
+
+MachineCalibration update_machine(const std::function<void(MachineCalibration&)>& change,
+                                  const std::optional<fs::path>& path, Random& random) {
+    fs::path target = path ? *path : machine_path();
+    make_dirs(target.parent_path());
+    detail::FileLock lock(lock_path_of(target));
+    const MachineCalibration stored = load_or_create_machine_locked(target, random);
+    MachineCalibration changed = stored;
+    change(changed);
+    if (changed == stored) return stored;
+    changed.validate();
+    atomic_write_json(target, changed.to_dict());
+    return changed;
 }
 
 }  // namespace qv::app

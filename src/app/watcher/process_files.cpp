@@ -1,6 +1,9 @@
 #include "app/watcher/process_files.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
 #include <system_error>
 
 #ifdef _WIN32
@@ -89,6 +92,19 @@ void clear_stop_flag(const fs::path& path, bool required) {
     } catch (const OSError& e) {
         if (required) throw;
         core::get_logger().error("Failed to clear stop flag %s: %s", path_text(path), std::string(e.what()));
+    }
+}
+
+void write_stop_flag(const fs::path& path) {
+    if (path.has_parent_path()) make_dirs(path.parent_path());
+    static constexpr std::string_view kContent = "stop\r\n";
+    std::FILE* file = open_for_writing(path, WriteOpen::replace);
+    const bool written = std::fwrite(kContent.data(), 1, kContent.size(), file) == kContent.size();
+    const int err = errno;
+    if (std::fclose(file) != 0 || !written) {
+        const int code = written ? errno : err;
+        throw OSError("[Errno " + std::to_string(code) + "] " + std::strerror(code) + ": " + quoted(path_text(path)),
+                      code);
     }
 }
 

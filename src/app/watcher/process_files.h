@@ -31,6 +31,12 @@ void clear_pid_file(const std::filesystem::path& path);
 // flag %s: %s").
 void clear_stop_flag(const std::filesystem::path& path, bool required = false);
 
+// The console's stop request: creates the parent folders and writes "stop"
+// and CR LF over any earlier content, through the files layer (no child
+// process inherits the file while it is open, and on Windows the watcher can
+// delete it meanwhile). Errors (qv::OSError) reach the caller.
+void write_stop_flag(const std::filesystem::path& path);
+
 // Whether a regular file exists at path. Raises nothing.
 bool stop_requested(const std::filesystem::path& path);
 

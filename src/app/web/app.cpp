@@ -82,8 +82,9 @@ void ConsoleApp::install_routes() {
     install_guard();
 
     // No request of the console carries more than a profile: a body declared
-    // far larger is refused with 413 and never held in memory.
-    svr.set_payload_max_length(1024 * 1024);
+    // far larger is refused with 413 and never held in memory. (A body that
+    // declares no length is held to the same limit as the routes read it.)
+    svr.set_payload_max_length(MAX_REQUEST_BODY);
     // The library's own refusals (400, 413, 414, ...) answer in JSON too.
     answer_library_refusals_in_json(svr);
     svr.set_mount_point("/static", path_text(dirs_.static_dir));
@@ -122,24 +123,21 @@ void ConsoleApp::install_routes() {
     });
     // Nor does the history: it only reads, and keeps its rows between
     // requests, so that Start and Stop never wait behind a long trail.
-    svr.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) {
-        std::string body = api_history_body();
-        res.set_content("", 0, "application/json");
-        res.body = std::move(body);  // not copied again: the answer can be large
-        res.status = 200;
-    });
+    svr.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) { api_history(res); });
     svr.Get("/api/profile/active", json_route(&ConsoleApp::api_profile_active));
     svr.Get("/api/workbooks", json_route(&ConsoleApp::api_workbooks));
-    svr.Post("/api/profile", body_route(&ConsoleApp::api_profile_save));
-    svr.Post("/api/profile/submit", body_route(&ConsoleApp::api_profile_submit));
-    svr.Post("/api/profile/apply", json_route(&ConsoleApp::api_profile_apply));
-    svr.Post("/api/start", json_route(&ConsoleApp::api_start));
-    svr.Post("/api/stop", json_route(&ConsoleApp::api_stop));
-    svr.Post("/api/quit", json_route(&ConsoleApp::api_quit));
-    svr.Post("/api/calibrate", json_route(&ConsoleApp::api_calibrate));
-    svr.Post("/api/test-read", body_route(&ConsoleApp::api_test_read));
-    svr.Post("/api/test-calc", body_route(&ConsoleApp::api_test_calc));
-    svr.Post("/api/test-click", body_route(&ConsoleApp::api_test_click));
+    // Every route that may carry a body reads it first, within the limit,
+    // before it takes the route lock.
+    svr.Post("/api/profile", reading_body_first(body_route(&ConsoleApp::api_profile_save)));
+    svr.Post("/api/profile/submit", reading_body_first(body_route(&ConsoleApp::api_profile_submit)));
+    svr.Post("/api/profile/apply", reading_body_first(json_route(&ConsoleApp::api_profile_apply)));
+    svr.Post("/api/start", reading_body_first(json_route(&ConsoleApp::api_start)));
+    svr.Post("/api/stop", reading_body_first(json_route(&ConsoleApp::api_stop)));
+    svr.Post("/api/quit", reading_body_first(json_route(&ConsoleApp::api_quit)));
+    svr.Post("/api/calibrate", reading_body_first(json_route(&ConsoleApp::api_calibrate)));
+    svr.Post("/api/test-read", reading_body_first(body_route(&ConsoleApp::api_test_read)));
+    svr.Post("/api/test-calc", reading_body_first(body_route(&ConsoleApp::api_test_calc)));
+    svr.Post("/api/test-click", reading_body_first(body_route(&ConsoleApp::api_test_click)));
 
     // Last: the answers for any other path or method.
     install_fallback_routes();

@@ -156,8 +156,8 @@ private:
     std::string index(const httplib::Request& req);
     // routes_status.cpp: status and read routes.
     Json api_status();
-    // The answer body of GET /api/history, served without the route lock.
-    std::string api_history_body();
+    // GET /api/history, served without the route lock.
+    void api_history(httplib::Response& res);
     Json api_profile_active();
     Json api_workbooks();
     // routes_profile.cpp: profile settings.

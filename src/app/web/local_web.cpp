@@ -20,7 +20,8 @@ int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, plat
     auto watcher_running = [&controller](const app::RuntimeStatus& status) {
         return controller.watcher_running(status);
     };
-    app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, watcher_running});
+    auto hold_control = [&controller](const std::function<void()>& action) { controller.while_no_start(action); };
+    app::set_poller_hooks({[&controller] { controller.stop_watcher(); }, &clock, watcher_running, hold_control});
     app::UploaderOptions uploader_options;
     uploader_options.clock = &clock;
     uploader_options.env = &env;

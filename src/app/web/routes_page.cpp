@@ -129,11 +129,13 @@ void ConsoleApp::install_guard() {
             send_json(res, 404, Json{{"detail", "Not Found"}});
             return httplib::Server::HandlerResponse::Handled;
         }
+        if (refuse_unreadable_body(req, res)) return httplib::Server::HandlerResponse::Handled;
         treat_undeclared_body_as_empty(req);
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
     svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        answer_late_refusal_in_json(res);
         if (!t_bare_answer) {
             res.headers.erase("Cache-Control");
             res.set_header("Cache-Control", "no-store");
@@ -204,10 +206,11 @@ void ConsoleApp::install_fallback_routes() {
     };
     const std::string any = "(.*)";
     svr.Get(any, fallback);
-    svr.Post(any, fallback);
-    svr.Put(any, fallback);
-    svr.Patch(any, fallback);
-    svr.Delete(any, fallback);
+    // A body sent to no route is still held to the limit.
+    svr.Post(any, reading_body_first(fallback));
+    svr.Put(any, reading_body_first(fallback));
+    svr.Patch(any, reading_body_first(fallback));
+    svr.Delete(any, reading_body_first(fallback));
     svr.Options(any, fallback);
 }
 

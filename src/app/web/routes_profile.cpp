@@ -37,9 +37,10 @@ app::TraderProfile ConsoleApp::save_runtime_from_body(const Json& data, const st
     }
 
     if (has_coords(data)) {
-        apply_coords(machine, data);
+        apply_coords(machine, data);  // refuses a bad point before anything is written
         try {
-            app::save_machine(machine);
+            // The point alone, on the record as it stands under its lock.
+            machine = app::update_machine([&data](app::MachineCalibration& m) { apply_coords(m, data); });
         } catch (const std::exception& e) {
             refuse(e.what());
         }

@@ -115,16 +115,11 @@ Json ConsoleApp::api_test_calc(const httplib::Request& req) {
     } catch (const ValueError& e) {
         failure = e.what();
     } catch (...) {
-        try {
-            bridge.release_workbook();
-        } catch (...) {
-        }
+        bridge.close();
         throw;
     }
-    try {
-        bridge.release_workbook();
-    } catch (...) {
-    }
+    // The serving thread lives on: the bridge leaves the apartment it entered.
+    bridge.close();
     if (failure) refuse_setup_test(profile, device, machine, 2, "Excel preflight failed: " + *failure);
     std::string message = "[테스트 결과] 80 입력 시도: " + input_cell + "=" + fmt_test_cell(input_text) + ", " +
                           pnl_cell + "=" + fmt_test_cell(output_text) + ", " +

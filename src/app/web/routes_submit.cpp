@@ -75,9 +75,10 @@ Json ConsoleApp::api_profile_submit(const httplib::Request& req) {
     }
     auto [machine, device] = app::load_identity();
     if (has_coords(body)) {
-        apply_coords(machine, body);
+        apply_coords(machine, body);  // refuses a bad point before anything is written
         try {
-            app::save_machine(machine);
+            // The point alone, on the record as it stands under its lock.
+            machine = app::update_machine([&body](app::MachineCalibration& m) { apply_coords(m, body); });
         } catch (const std::exception& e) {
             refuse(e.what());
         }
@@ -164,8 +165,8 @@ Json ConsoleApp::api_profile_apply() {
         app::apply_signed_profile(profile, text_of(data["signature"]), signature_ops());
     } catch (const app::AdminClientError& e) {
         // Only the server's own "no such profile" answer withdraws the local
-        // approval (the poller's rule); an error text that merely mentions
-        // 404 does not.
+        // approval (the poller's rule); a transport failure whose text
+        // merely mentions 404 or "not found" does not.
         if (app::admin_missing_signed_profile(e)) {
             auto stored = app::load_profile_signature();
             if (stored && !stored->empty()) app::clear_profile_signature();

@@ -14,12 +14,16 @@ bool StopGate::request(std::chrono::milliseconds hold) {
     requested_ = true;
     changed_.notify_all();
     if (hold.count() <= 0) return true;
-    return changed_.wait_for(lock, hold, [this] { return finished_; });
+    const auto done = [this] { return finished_; };
+    if (!done() && wait_hook_) wait_hook_(true);
+    return changed_.wait_for(lock, hold, done);
 }
 
 bool StopGate::take_request(std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!changed_.wait_for(lock, timeout, [this] { return requested_ || !taking_; }) || !taking_) return false;
+    const auto ready = [this] { return requested_ || !taking_; };
+    if (!ready() && wait_hook_) wait_hook_(false);
+    if (!changed_.wait_for(lock, timeout, ready) || !taking_) return false;
     requested_ = false;
     return true;
 }

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 namespace qv::web {
@@ -34,12 +35,18 @@ public:
     // handler returns.
     void finish();
 
+    // For tests: called under the gate's lock each time request() (with
+    // true) or take_request() (with false) is about to wait. Set before the
+    // gate is shared.
+    void on_wait(std::function<void(bool request)> hook) { wait_hook_ = std::move(hook); }
+
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     bool requested_ = false;
     bool taking_ = true;
     bool finished_ = false;
+    std::function<void(bool)> wait_hook_;
 };
 
 }  // namespace qv::web

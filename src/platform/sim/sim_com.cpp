@@ -44,4 +44,9 @@ std::optional<std::uint32_t> SimApartments::kind() const {
     return it->second.flags;
 }
 
+std::size_t SimApartments::threads_inside() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_.size();
+}
+
 }  // namespace qv::platform::sim

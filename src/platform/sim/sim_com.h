@@ -9,6 +9,7 @@
 // simulated Excel (the bridge's single-threaded apartment) share one, so that
 // two parts of the program meeting on one thread see each other's apartment.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -29,6 +30,8 @@ public:
     // The kind (kCoinitMultithreaded / kCoinitApartmentThreaded) of the
     // calling thread's apartment; none when it is in no apartment.
     std::optional<std::uint32_t> kind() const;
+    // How many threads are in an apartment now.
+    std::size_t threads_inside() const;
 
 private:
     struct Joined {

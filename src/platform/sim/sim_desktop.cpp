@@ -836,6 +836,12 @@ HResult SimDesktop::co_initialize_ex(std::uint32_t flags) {
     return apartments_.enter(flags);
 }
 
+void SimDesktop::co_uninitialize() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    enter("CoUninitialize");
+    apartments_.leave();
+}
+
 std::string SimDesktop::hresult_message(HResult hr) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     switch (hr) {

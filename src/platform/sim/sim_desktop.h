@@ -255,6 +255,7 @@ public:
 
     // ---- ComApi ----------------------------------------------------------------------
     HResult co_initialize_ex(std::uint32_t flags) override;
+    void co_uninitialize() override;
     std::string hresult_message(HResult hr) override;
 
     // ---- UiaApi ----------------------------------------------------------------------

@@ -3,30 +3,34 @@
 // becomes an AutomationError with the HRESULT, the system's message and, for
 // an exception inside the server, its description and code.
 //
-// Every outgoing call is bounded. A call still waiting for its server when
-// the time-out has passed is cancelled in two ways: CoCancelCall on the
-// calling thread (which entered the apartment with call cancellation
+// Every outgoing call is bounded (platform/call_watch.h). A call still
+// waiting for its server when the time-out has passed is cancelled in two
+// ways by a watchdog thread in the multithreaded apartment: CoCancelCall for
+// the calling thread (which entered its apartment with call cancellation
 // enabled), and a message posted to that thread, on which the apartment's
 // message filter answers PENDINGMSG_CANCELCALL. Either way the call returns
-// RPC_E_CALL_CANCELED. (Wine lacks CoCancelCall; its apartment honours the
-// message filter, so the second way is the one that runs there.)
+// RPC_E_CALL_CANCELED. (Wine lacks CoCancelCall, and its apartment, told by
+// the message filter to cancel, still waits for the answer before it returns
+// the cancellation: a hung call is not cut short there.)
+//
+// The last Release of a reference into another process is itself a call into
+// it: it runs under the same bound, a short one once its server has let a
+// call run out.
 
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/utf.h"
 #include "platform/automation.h"
+#include "platform/call_watch.h"
 
 namespace qv::platform {
 
@@ -50,6 +54,8 @@ public:
         if (p_) p_->Release();
     }
     T* get() const { return p_; }
+    // Gives up ownership without releasing.
+    T* release() { return std::exchange(p_, nullptr); }
     T* operator->() const { return p_; }
     T** out() { return &p_; }
     explicit operator bool() const { return p_ != nullptr; }
@@ -103,119 +109,39 @@ std::string system_message(HRESULT hr) {
     throw AutomationError(hr, system_message(hr), description, scode, source);
 }
 
-// The watchdog over the outgoing calls of every thread that uses this
-// runtime: one entry per thread with a call under way, and one thread that
-// cancels an entry whose time-out has passed.
-class CallWatch {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    explicit CallWatch(double seconds) : timeout_(seconds) {
-        // CoCancelCall is a stub that raises an exception under Wine.
-        HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-        can_cancel_call_ = !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
-    }
-    ~CallWatch() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            done_ = true;
-        }
-        wake_.notify_all();
-        if (thread_.joinable()) thread_.join();
-    }
-    CallWatch(const CallWatch&) = delete;
-    CallWatch& operator=(const CallWatch&) = delete;
-
-    void set_timeout(double seconds) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        timeout_ = seconds;
-    }
-
-    // One outgoing call of the calling thread, from construction to
-    // destruction. A call made while another of the same thread is under
-    // way (a nested call) runs under the outer call's bound.
-    class Scope {
-    public:
-        explicit Scope(CallWatch& watch) : watch_(watch) { watch_.begin(); }
-        ~Scope() { watch_.end(); }
-        Scope(const Scope&) = delete;
-        Scope& operator=(const Scope&) = delete;
-
-    private:
-        CallWatch& watch_;
+// The bound's Windows side: the watchdog thread lives in the multithreaded
+// apartment, and a call is cancelled with CoCancelCall and, as the second
+// way, a message on which the thread's message filter cancels it.
+std::shared_ptr<CallWatch> make_call_watch() {
+    // CoCancelCall is a stub that raises an exception under Wine.
+    HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const bool can_cancel_call = !(ntdll && GetProcAddress(ntdll, "wine_get_version"));
+    auto entered = std::make_shared<HRESULT>(E_FAIL);
+    CallWatch::Hooks hooks;
+    hooks.current_thread = [] { return static_cast<CallWatch::ThreadId>(GetCurrentThreadId()); };
+    hooks.enter = [entered] { *entered = CoInitializeEx(nullptr, COINIT_MULTITHREADED); };
+    hooks.leave = [entered] {
+        if (SUCCEEDED(*entered)) CoUninitialize();
     };
-
-    // True once the calling thread's call under way has been cancelled (the
-    // message filter asks this).
-    bool cancelled_here() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = calls_.find(GetCurrentThreadId());
-        return it != calls_.end() && it->second.cancelled;
-    }
-
-private:
-    struct Call {
-        Clock::time_point due;
-        int depth = 0;
-        bool cancelled = false;
-    };
-
-    void begin() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Call& call = calls_[GetCurrentThreadId()];
-        if (call.depth++ > 0) return;
-        call.cancelled = false;
-        if (timeout_ <= 0) {
-            call.due = Clock::time_point::max();
-            return;
+    hooks.cancel = [can_cancel_call](CallWatch::ThreadId thread) {
+        std::string how;
+        if (can_cancel_call) {
+            const HRESULT hr = CoCancelCall(static_cast<DWORD>(thread), 0);
+            how = "CoCancelCall=0x" + hresult_hex(hr);
+            const std::string text = system_message(hr);
+            if (!text.empty()) how += " (" + text + ")";
+        } else {
+            how = "CoCancelCall=unavailable";
         }
-        call.due = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(timeout_));
-        if (!thread_.joinable()) thread_ = std::thread([this] { watch(); });
-        wake_.notify_all();
-    }
-
-    void end() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        auto it = calls_.find(GetCurrentThreadId());
-        if (it != calls_.end() && --it->second.depth <= 0) calls_.erase(it);
-    }
-
-    void watch() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        while (!done_) {
-            auto next = Clock::time_point::max();
-            const auto now = Clock::now();
-            for (auto& [thread, call] : calls_) {
-                if (call.cancelled) continue;
-                if (call.due <= now) {
-                    call.cancelled = true;
-                    cancel(thread);
-                } else if (call.due < next) {
-                    next = call.due;
-                }
-            }
-            if (next == Clock::time_point::max())
-                wake_.wait(lock);
-            else
-                wake_.wait_until(lock, next);
-        }
-    }
-
-    void cancel(DWORD thread) {
-        if (can_cancel_call_) CoCancelCall(thread, 0);
         // Wakes the thread's wait for the answer: its message filter then
         // cancels the call.
-        PostThreadMessageW(thread, WM_NULL, 0, 0);
-    }
+        const bool posted = PostThreadMessageW(static_cast<DWORD>(thread), WM_NULL, 0, 0) != 0;
+        return how + " message_filter=" + (posted ? "asked" : "unreachable");
+    };
+    return std::make_shared<CallWatch>(CALL_TIMEOUT_SECONDS, std::move(hooks));
+}
 
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::map<DWORD, Call> calls_;
-    double timeout_;
-    bool can_cancel_call_ = true;
-    bool done_ = false;
-    std::thread thread_;
-};
+using ServerPtr = std::shared_ptr<CallServer>;
 
 // The message filter of an apartment this runtime entered: cancels the
 // thread's waiting call once the watchdog has given up on it, and otherwise
@@ -261,12 +187,25 @@ private:
 
 class Win32Dispatch;
 
-Variant from_variant(const VARIANT& v, const std::shared_ptr<CallWatch>& watch);
+Variant from_variant(const VARIANT& v, const std::shared_ptr<CallWatch>& watch, const ServerPtr& server);
 void to_variant(const Variant& in, VARIANT* out);
 
 class Win32Dispatch : public Dispatch {
 public:
-    Win32Dispatch(Ref<IDispatch> p, std::shared_ptr<CallWatch> watch) : p_(std::move(p)), watch_(std::move(watch)) {}
+    Win32Dispatch(Ref<IDispatch> p, std::shared_ptr<CallWatch> watch, ServerPtr server)
+        : p_(std::move(p)), watch_(std::move(watch)), server_(std::move(server)) {}
+    ~Win32Dispatch() override {
+        IDispatch* p = p_.release();
+        try {
+            CallWatch::Scope bounded(*watch_, server_->release_bound());
+            if (p) std::exchange(p, nullptr)->Release();
+        } catch (...) {
+            // the bound could not be set up
+        }
+        if (p) p->Release();
+    }
+    Win32Dispatch(const Win32Dispatch&) = delete;
+    Win32Dispatch& operator=(const Win32Dispatch&) = delete;
     IDispatch* raw() const { return p_.get(); }
 
     Variant invoke(Invoke how, const std::string& member, const std::vector<Variant>& args) override {
@@ -274,8 +213,12 @@ public:
         if (!member.empty()) {
             std::wstring name = widen(member);
             LPOLESTR names[1] = {name.data()};
-            CallWatch::Scope bounded(*watch_);
-            HRESULT hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+            HRESULT hr;
+            {
+                CallWatch::Scope bounded(*watch_);
+                hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+            }
+            server_->answered(hr == RPC_E_CALL_CANCELED);
             if (FAILED(hr)) raise(hr);
         }
         // Arguments go right to left.
@@ -311,17 +254,19 @@ public:
             hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
                             how == Invoke::PropertyPut ? nullptr : &result, &info, &arg_err);
         }
+        server_->answered(hr == RPC_E_CALL_CANCELED);
         if (hr == DISP_E_EXCEPTION) raise_exception_info(hr, info);
         if (FAILED(hr)) raise(hr);
-        return from_variant(result, watch_);
+        return from_variant(result, watch_, server_);
     }
 
 private:
     Ref<IDispatch> p_;
     std::shared_ptr<CallWatch> watch_;
+    ServerPtr server_;
 };
 
-DispatchPtr dispatch_of(IUnknown* unk, const std::shared_ptr<CallWatch>& watch) {
+DispatchPtr dispatch_of(IUnknown* unk, const std::shared_ptr<CallWatch>& watch, const ServerPtr& server) {
     if (!unk) return nullptr;
     Ref<IDispatch> d;
     HRESULT hr;
@@ -329,11 +274,12 @@ DispatchPtr dispatch_of(IUnknown* unk, const std::shared_ptr<CallWatch>& watch) 
         CallWatch::Scope bounded(*watch);
         hr = unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.out()));
     }
+    server->answered(hr == RPC_E_CALL_CANCELED);
     if (FAILED(hr)) raise(hr);
-    return std::make_shared<Win32Dispatch>(std::move(d), watch);
+    return std::make_shared<Win32Dispatch>(std::move(d), watch, server);
 }
 
-Variant from_variant(const VARIANT& in, const std::shared_ptr<CallWatch>& watch) {
+Variant from_variant(const VARIANT& in, const std::shared_ptr<CallWatch>& watch, const ServerPtr& server) {
     VARIANT v;
     VariantInit(&v);
     const VARIANT* src = &in;
@@ -370,9 +316,9 @@ Variant from_variant(const VARIANT& in, const std::shared_ptr<CallWatch>& watch)
             IDispatch* d = V_DISPATCH(src);
             if (!d) return {};
             d->AddRef();
-            return DispatchPtr(std::make_shared<Win32Dispatch>(Ref<IDispatch>(d), watch));
+            return DispatchPtr(std::make_shared<Win32Dispatch>(Ref<IDispatch>(d), watch, server));
         }
-        case VT_UNKNOWN: return dispatch_of(V_UNKNOWN(src), watch);
+        case VT_UNKNOWN: return dispatch_of(V_UNKNOWN(src), watch, server);
         case VT_DECIMAL: {
             VARIANT r;
             VariantInit(&r);
@@ -463,7 +409,7 @@ public:
             hr = table_->GetObject(moniker_.get(), unk.out());
         }
         if (FAILED(hr)) raise(hr);
-        return dispatch_of(unk.get(), watch_);
+        return dispatch_of(unk.get(), watch_, std::make_shared<CallServer>());
     }
 
 private:
@@ -558,10 +504,11 @@ public:
             hr = GetActiveObject(clsid, nullptr, unk.out());
         }
         if (FAILED(hr)) raise(hr);
-        return dispatch_of(unk.get(), watch_);
+        return dispatch_of(unk.get(), watch_, std::make_shared<CallServer>());
     }
 
     void set_call_timeout(double seconds) override { watch_->set_timeout(seconds); }
+    void set_cancel_report(CancelReport report) override { watch_->set_report(std::move(report)); }
 
 private:
     struct Filter {
@@ -569,7 +516,7 @@ private:
         IMessageFilter* previous = nullptr;
     };
 
-    std::shared_ptr<CallWatch> watch_ = std::make_shared<CallWatch>(CALL_TIMEOUT_SECONDS);
+    std::shared_ptr<CallWatch> watch_ = make_call_watch();
     std::mutex mutex_;
     std::map<DWORD, Filter> filters_;
 };

@@ -196,10 +196,11 @@ private:
     HGLOBAL block_;
 };
 
-// A registered clipboard format holding one DWORD, on the open clipboard.
-void set_clipboard_mark(const wchar_t* format_name, DWORD value) {
-    const UINT format = RegisterClipboardFormatW(format_name);
-    if (!format) fail("RegisterClipboardFormat");
+// Korean (Korea), the locale of the replies' text.
+constexpr DWORD kKoreanLocale = 0x0412;
+
+// A clipboard format holding one DWORD, on the open clipboard.
+void set_clipboard_mark(UINT format, DWORD value) {
     GlobalBlock block(sizeof value);
     void* p = GlobalLock(block.get());
     if (!p) fail("GlobalLock");
@@ -207,6 +208,13 @@ void set_clipboard_mark(const wchar_t* format_name, DWORD value) {
     GlobalUnlock(block.get());
     if (!SetClipboardData(format, block.get())) fail("SetClipboardData");
     block.release();
+}
+
+// A registered clipboard format holding one DWORD, on the open clipboard.
+void set_clipboard_mark(const wchar_t* format_name, DWORD value) {
+    const UINT format = RegisterClipboardFormatW(format_name);
+    if (!format) fail("RegisterClipboardFormat");
+    set_clipboard_mark(format, value);
 }
 
 class Win32Input : public InputApi {
@@ -272,6 +280,11 @@ public:
         if (!EmptyClipboard()) fail("EmptyClipboard");
         if (!SetClipboardData(CF_UNICODETEXT, block.get())) fail("SetClipboardData");  // still ours
         block.release();
+        // The text's locale beside it: a program that asks for ANSI text
+        // (CF_TEXT) gets it converted through the Korean code page, not
+        // through whatever keyboard layout happens to be active, which would
+        // turn the Korean words into "?".
+        set_clipboard_mark(CF_LOCALE, kKoreanLocale);
         // A reply is no note to keep: out of the clipboard history, the cloud
         // clipboard and clipboard monitors. Older Windows ignores the marks.
         set_clipboard_mark(L"ExcludeClipboardContentFromMonitorProcessing", 0);

@@ -271,6 +271,8 @@ HResult Win32Desktop::co_initialize_ex(std::uint32_t flags) {
     return static_cast<HResult>(CoInitializeEx(nullptr, flags));
 }
 
+void Win32Desktop::co_uninitialize() { CoUninitialize(); }
+
 std::string Win32Desktop::hresult_message(HResult hr) {
     wchar_t* text = nullptr;
     DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,

@@ -70,6 +70,7 @@ public:
 
     // ComApi
     HResult co_initialize_ex(std::uint32_t flags) override;
+    void co_uninitialize() override;
     std::string hresult_message(HResult hr) override;
 
     // UiaApi
@@ -79,8 +80,8 @@ public:
 
 private:
     struct UiaClient;
-    // The shared UI Automation client, created on first use; safe across
-    // threads (see reset_client).
+    // The shared UI Automation client, created on first use on a thread of
+    // its own that also releases it; safe across threads (see reset_client).
     std::shared_ptr<UiaClient> client();
     unsigned send_timeout_ms_;
     std::mutex client_mutex_;

@@ -7,10 +7,13 @@
 #include <objbase.h>
 #include <oleauto.h>
 
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/win32/win32_desktop.h"
@@ -279,28 +282,19 @@ std::vector<UiaElementPtr> find_all(uia::IUIAutomationElement* from, int scope, 
 
 }  // namespace
 
-struct Win32Desktop::UiaClient {
-    uia::IUIAutomation* automation = nullptr;
-    ~UiaClient() {
-        if (automation) automation->Release();
-    }
-};
+namespace {
 
-// The client is shared by every caller of this desktop (the console serves
-// requests on several threads). Creation and reset hold the lock; each call
-// holds its own reference, so a reset while a call is running only drops the
-// desktop's reference and the client goes when the last call is done.
-std::shared_ptr<Win32Desktop::UiaClient> Win32Desktop::client() {
-    std::lock_guard<std::mutex> lock(client_mutex_);
-    if (client_) return client_;
-    auto c = std::make_shared<UiaClient>();
+// Creates the client object (on the calling thread, which is in the
+// multithreaded apartment).
+uia::IUIAutomation* create_client() {
+    uia::IUIAutomation* automation = nullptr;
     // The Windows 8 client first (it carries the time-outs), the original one
     // where that class is not registered.
     HRESULT hr = CoCreateInstance(uia::CLSID_CUIAutomation8, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
-                                  reinterpret_cast<void**>(&c->automation));
+                                  reinterpret_cast<void**>(&automation));
     if (hr == REGDB_E_CLASSNOTREG)
         hr = CoCreateInstance(uia::CLSID_CUIAutomation, nullptr, CLSCTX_INPROC_SERVER, uia::IID_IUIAutomation,
-                              reinterpret_cast<void**>(&c->automation));
+                              reinterpret_cast<void**>(&automation));
     if (hr == E_NOINTERFACE)
         throw TypeLibMismatchError("The UI Automation interfaces do not match the registered type library",
                                    static_cast<HResult>(hr));
@@ -309,12 +303,86 @@ std::shared_ptr<Win32Desktop::UiaClient> Win32Desktop::client() {
     // into another program give up after kUiaTimeoutMs. A client without
     // these settings (before Windows 8) keeps its defaults.
     uia::IUIAutomation2* tuned = nullptr;
-    if (SUCCEEDED(c->automation->QueryInterface(uia::IID_IUIAutomation2, reinterpret_cast<void**>(&tuned))) && tuned) {
+    if (SUCCEEDED(automation->QueryInterface(uia::IID_IUIAutomation2, reinterpret_cast<void**>(&tuned))) && tuned) {
         tuned->put_ConnectionTimeout(kUiaTimeoutMs);
         tuned->put_TransactionTimeout(kUiaTimeoutMs);
         tuned->Release();
     }
-    client_ = c;
+    return automation;
+}
+
+}  // namespace
+
+// The shared client lives on a thread of its own in the multithreaded
+// apartment. That thread creates it, keeps the apartment alive for as long
+// as the client exists (whichever readers' threads come and go meanwhile),
+// and, once the last reference has gone, releases the client there, leaves
+// the apartment and ends. Readers' threads, in the same apartment, call the
+// client directly.
+struct Win32Desktop::UiaClient {
+    // Starts the thread and waits until it has made the client; what the
+    // making raised is raised here, after the thread has ended.
+    UiaClient() {
+        home_ = std::thread([this] { serve(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [this] { return ready_; });
+        if (error_) {
+            lock.unlock();
+            home_.join();
+            std::rethrow_exception(error_);
+        }
+    }
+    ~UiaClient() {
+        if (!home_.joinable()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        home_.join();
+    }
+    UiaClient(const UiaClient&) = delete;
+    UiaClient& operator=(const UiaClient&) = delete;
+
+    uia::IUIAutomation* automation = nullptr;
+
+private:
+    void serve() noexcept {
+        const HRESULT joined = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+        uia::IUIAutomation* made = nullptr;
+        std::exception_ptr error;
+        try {
+            made = create_client();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            automation = made;
+            error_ = error;
+            ready_ = true;
+            changed_.notify_all();
+            if (!error) changed_.wait(lock, [this] { return stopping_; });
+        }
+        if (made) made->Release();
+        if (SUCCEEDED(joined)) CoUninitialize();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool ready_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread home_;
+};
+
+// The client is shared by every caller of this desktop (the console serves
+// requests on several threads). Creation and reset hold the lock; each call
+// holds its own reference, so a reset while a call is running only drops the
+// desktop's reference and the client goes when the last call is done.
+std::shared_ptr<Win32Desktop::UiaClient> Win32Desktop::client() {
+    std::lock_guard<std::mutex> lock(client_mutex_);
+    if (!client_) client_ = std::make_shared<UiaClient>();
     return client_;
 }
 
@@ -348,7 +416,8 @@ void Win32Desktop::reset_client() {
         std::lock_guard<std::mutex> lock(client_mutex_);
         dropped.swap(client_);
     }
-    // Released here, outside the lock, when no call holds it any more.
+    // Dropped here, outside the lock: when no call holds the client any
+    // more, its own thread releases it and ends.
 }
 
 }  // namespace qv::platform::win32

@@ -11,8 +11,17 @@
 #include "base/json.h"
 #include "base/random.h"
 #ifndef _WIN32
+#include <sys/mman.h>
+
 #include "support/process_race.h"
 #endif
+
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <string>
+#include <thread>
+#include <vector>
 
 namespace qv::app {
 namespace {
@@ -86,6 +95,87 @@ TEST_F(DeviceTest, DeviceIdWinsOverTheMachineId) {
     EXPECT_EQ(record.machine_id, "dev-1");
     EXPECT_EQ(device_json()["machine_id"], "dev-1");
 }
+
+// The calibration save as the console does it: the click point alone, on
+// the record as it stands.
+MachineCalibration save_click_point(double x, double y) {
+    return update_machine([x, y](MachineCalibration& m) {
+        m.send_input_x = x;
+        m.send_input_y = y;
+    });
+}
+
+class IdentityRaceTest : public DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        auto [blob, method] = protect_secret(std::string(32, 'k'));
+        write_device({{"machine_id", "dev-1"}, {"device_id", "dev-1"}, {"credential_blob", blob},
+                      {"credential_protection", method}, {"disabled", false}});
+    }
+    // A machine record whose id the next identity load replaces.
+    void write_stale_machine() const {
+        write_file(machine_file(), R"({"machine_id": "stale", "send_input_x": 0.5, "send_input_y": 0.9})");
+    }
+    // The stored record holds the device id and the click point (x, x/2).
+    void expect_stored(double x, int round) const {
+        const Json stored = parse_json(read_file(machine_file()));
+        EXPECT_EQ(stored["machine_id"], "dev-1") << "round " << round;
+        EXPECT_EQ(stored["send_input_x"], x) << "round " << round;
+        EXPECT_EQ(stored["send_input_y"], x / 2) << "round " << round;
+    }
+};
+
+// Identity loads that re-key the machine record change its id alone: a click
+// point saved meanwhile, in this process or another, is still there after.
+TEST_F(IdentityRaceTest, ClickPointSavedDuringIdentityLoadsIsKept) {
+    constexpr int LOADERS = 3;
+    for (int round = 0; round < 20; ++round) {
+        write_stale_machine();
+        const double x = (round + 1) / 64.0;
+        std::latch start(LOADERS + 1);
+        std::atomic<int> failures{0};
+        auto guarded = [&](const std::function<void()>& action) {
+            return [&, action] {
+                start.arrive_and_wait();
+                try {
+                    action();
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            };
+        };
+        std::vector<std::thread> threads;
+        for (int i = 0; i < LOADERS; ++i) threads.emplace_back(guarded([] { load_identity(); }));
+        threads.emplace_back(guarded([x] { save_click_point(x, x / 2); }));
+        for (auto& t : threads) t.join();
+        EXPECT_EQ(failures.load(), 0);
+        expect_stored(x, round);
+    }
+}
+
+#ifndef _WIN32
+TEST_F(IdentityRaceTest, ClickPointSavedWhileOtherProcessesLoadTheIdentityIsKept) {
+    // One child of each round saves the click point, the others load the
+    // identity; a counter shared across the fork tells them apart.
+    void* shared = ::mmap(nullptr, sizeof(std::atomic<int>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(shared, MAP_FAILED);
+    auto* next = new (shared) std::atomic<int>(0);
+    for (int round = 0; round < 10; ++round) {
+        write_stale_machine();
+        next->store(0);
+        const double x = (round + 1) / 64.0;
+        const std::vector<std::string> seen = qv::testing::race_in_processes(4, [next, x] {
+            if (next->fetch_add(1) == 0) save_click_point(x, x / 2);
+            else load_identity();
+            return std::string("ok");
+        });
+        for (const std::string& s : seen) EXPECT_EQ(s, "ok") << "round " << round;
+        expect_stored(x, round);
+    }
+    ::munmap(shared, sizeof(std::atomic<int>));
+}
+#endif
 
 TEST_F(DeviceTest, LegacyPlainCredentialIsProtectedOnFirstRead) {
     write_device({{"machine_id", "m"}, {"device_id", "m"}, {"credential", "old-secret"}, {"note", 1}});

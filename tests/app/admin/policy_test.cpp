@@ -5,8 +5,13 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <future>
 #include <mutex>
+#include <shared_mutex>
+#include <thread>
 
+#include "app/admin/client.h"
 #include "app/records/audit.h"
 #include "app/records/paths.h"
 #include "base/files.h"
@@ -19,6 +24,7 @@
 #include "app/records/runtime_status.h"
 #include "app/admin/support/admin_fixture.h"
 #include "app/admin/support/fake_admin_server.h"
+#include "app/admin/support/missing_profile_cases.h"
 #include "base/json.h"
 
 namespace qv::app {
@@ -76,25 +82,6 @@ protected:
 };
 
 // ---- Policy sync and state.
-
-// Only the server's own 404 says that no signed profile exists: the poller
-// and the console's apply route withdraw the local approval on that alone,
-// never on an error text that merely mentions "404" or "not found".
-TEST(MissingSignedProfile, OnlyTheStatus404) {
-    struct Case {
-        std::optional<int> status;
-        const char* text;
-        bool missing;
-    };
-    for (const Case& c : {Case{404, "Admin HTTP 404: {}", true}, Case{404, "Admin HTTP 404: signed profile required", true},
-                          Case{410, "Admin HTTP 410: not found", false},
-                          Case{403, "Admin HTTP 403: signed profile required", false},
-                          Case{401, "Admin HTTP 401: bad auth", false},
-                          Case{500, "Admin HTTP 500: page not found", false},
-                          Case{502, "Admin HTTP 502: host admin404.example", false},
-                          Case{std::nullopt, "Admin request failed: admin-404.example not found", false}})
-        EXPECT_EQ(admin_missing_signed_profile(AdminClientError(c.text, nullptr, c.status)), c.missing) << c.text;
-}
 
 TEST_F(PolicyTest, EnabledFlagFromPolicy) {
     struct Case {
@@ -216,19 +203,32 @@ TEST_F(PolicyTest, PullRefusesWhatDoesNotVerify) {
     EXPECT_EQ(profile_bytes(), before);
 }
 
+// The server's own answer that it holds no signed profile withdraws the
+// local approval; a transport failure or another error answer never does,
+// whatever its text mentions.
 TEST_F(PolicyTest, PullRevokesOnlyWhenTheServerSaysNoSignedProfile) {
-    std::string sig = store_signed(profile_version(7));
-    // Server errors and transport failures never delete the signature.
-    // Nor does another refusal whose text says "not found".
-    for (FakeAnswer answer : {FakeAnswer{500, "<h1>404 page not found</h1>"}, FakeAnswer{410, "profile not found"},
-                              FakeAnswer{403, "signed profile required"}, FakeAnswer{200, "{}", 0.0, true}}) {
-        server_->queue_answer(Endpoint::Current, answer);
-        Json result = pull_once();
-        EXPECT_EQ(result["ok"], false);
-        EXPECT_EQ(result["pending"], false);
-        EXPECT_EQ(load_profile_signature(), sig) << result.dump();
+    for (const qv::testing::MissingProfileCase& c : qv::testing::missing_profile_cases()) {
+        const std::string sig = store_signed(profile_version(7));
+        set_admin_transport(std::make_shared<qv::testing::CaseTransport>(c));
+        const Json result = pull_once();
+        if (c.revokes) {
+            EXPECT_EQ(result, parse_json(R"({"ok": false, "pending": false, "revoked": true,
+                                              "message": "signed profile revoked"})"))
+                << c.status << " " << c.text;
+            EXPECT_EQ(load_profile_signature(), std::nullopt) << c.status << " " << c.text;
+        } else {
+            EXPECT_EQ(result["ok"], false) << c.text;
+            EXPECT_EQ(result["pending"], false) << c.text;
+            EXPECT_FALSE(result.contains("revoked")) << c.text;
+            EXPECT_EQ(load_profile_signature(), sig) << c.status << " " << c.text;
+        }
     }
-    EXPECT_EQ(get_last_profile_sync()["message"].get<std::string>().rfind("Admin request failed: ", 0), 0u);
+    set_admin_transport(nullptr);
+    store_signed(profile_version(7));
+    // A connection cut mid-answer is a transport failure too.
+    server_->queue_answer(Endpoint::Current, FakeAnswer{200, "{}", 0.0, true});
+    EXPECT_EQ(pull_once()["message"].get<std::string>().rfind("Admin request failed: ", 0), 0u);
+    EXPECT_TRUE(load_profile_signature().has_value());
 
     server_->set_answer(Endpoint::Current, FakeAnswer{404, "signed profile required"});
     EXPECT_EQ(pull_once(), parse_json(R"({"ok": false, "pending": false, "revoked": true,
@@ -247,6 +247,68 @@ TEST_F(PolicyTest, PullRunsOnlyWhileIdleWithAServer) {
     env_.unset("QUORVALE_ADMIN_URL");
     EXPECT_EQ(pull_once(), Json::object());
     EXPECT_TRUE(server_->requests().empty());
+}
+
+// A start that comes while the pull's request runs holds watcher control's
+// lock through its preflight and its launch. The pull waits for that lock
+// before it replaces the profile, then finds the watcher running and leaves
+// the profile the watcher was started on.
+TEST_F(PolicyTest, PullDoesNotReplaceTheProfileOfAStartThatCameMeanwhile) {
+    const std::string local_sig = store_signed(profile_version(4));
+    const TraderProfile approved = profile_version(5);
+    set_state("STOPPED");
+
+    std::shared_mutex control;  // watcher control's lock
+    std::atomic<bool> running{false};
+    std::promise<void> start_holds_lock, pull_asks_for_lock;
+    std::string preflighted;
+    std::thread start;
+
+    // The start begins while the pull waits for the server's answer.
+    class StartDuringRequest : public HttpTransport {
+    public:
+        explicit StartDuringRequest(std::function<HttpResponse()> send) : send_(std::move(send)) {}
+        HttpResponse send(const HttpRequest&) override { return send_(); }
+
+    private:
+        std::function<HttpResponse()> send_;
+    };
+    set_admin_transport(std::make_shared<StartDuringRequest>([&] {
+        start = std::thread([&] {
+            std::unique_lock<std::shared_mutex> only_start(control);
+            preflighted = profile_bytes();
+            start_holds_lock.set_value();
+            // The launch waits until the pull asks for the lock (bounded: a
+            // pull that never asks goes on at once).
+            pull_asks_for_lock.get_future().wait_for(std::chrono::seconds(20));
+            running = true;
+            set_state("STARTING");
+        });
+        start_holds_lock.get_future().wait();
+        return HttpResponse{200, Json{{"profile", approved.to_dict()}, {"signature", sign_profile_dict(approved)}}.dump()};
+    }));
+    PollerHooks hooks;
+    hooks.clock = &clock_;
+    hooks.stop_watcher = [this] { ++stops_; };
+    hooks.watcher_running = [&](const RuntimeStatus&) { return running.load(); };
+    bool asked = false;
+    hooks.hold_control = [&](const std::function<void()>& action) {
+        if (!asked) pull_asks_for_lock.set_value();
+        asked = true;
+        std::unique_lock<std::shared_mutex> no_start(control);
+        action();
+    };
+    set_poller_hooks(hooks);
+
+    const Json result = pull_once();
+    start.join();
+    set_admin_transport(nullptr);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(profile_bytes(), preflighted);
+    EXPECT_EQ(load_profile().profile_version, 4);
+    EXPECT_EQ(load_profile_signature(), local_sig);
+    EXPECT_FALSE(result.contains("applied")) << result.dump();
+    EXPECT_FALSE(logged("auto-applied signed profile version=5"));
 }
 
 // ---- Stop decision.

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 
 #include "app/admin/policy_poller.h"
 #include "app/records/defaults.h"
@@ -446,13 +448,33 @@ TEST_F(ControllerTest, AStopDuringTheStartCheckStopsTheNewWatcher) {
     // The new watcher obeys a stop flag that appears after its start-up.
     std::atomic<bool> started_up{false};
     children.children_end_when = [&] { return started_up.load() && std::filesystem::exists(flag()); };
+    // The stop's progress: waiting for the start, or (had it not waited)
+    // returned.
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stop_waits = false;
+    bool stop_returned = false;
+    controller().on_stop_waits_for_start([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        stop_waits = true;
+        changed.notify_all();
+    });
     std::atomic<bool> asked{false};
     std::future<PreflightResult> stopped;
     m.clock.on_sleep([&] {
         if (asked.exchange(true)) return;
-        stopped = std::async(std::launch::async, [this] { return controller().stop_watcher(5.0); });
-        // The stop's chance to run ahead of the start.
-        stopped.wait_for(std::chrono::milliseconds(200));
+        stopped = std::async(std::launch::async, [&] {
+            PreflightResult result = controller().stop_watcher(5.0);
+            std::lock_guard<std::mutex> lock(mutex);
+            stop_returned = true;
+            changed.notify_all();
+            return result;
+        });
+        // The stop runs as far as it can before the start goes on.
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return stop_waits || stop_returned; });
+        }
         // The new watcher's start-up: a flag that is there now is removed.
         std::error_code ec;
         std::filesystem::remove(flag(), ec);

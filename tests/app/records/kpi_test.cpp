@@ -213,8 +213,7 @@ TEST_F(KpiHistoryTest, KeptHistoryAnswersWhatAFullReadDoes) {
 
     KpiHistory kept;
     auto same = [&](const char* when) {
-        std::string text;
-        kept.write_rows(text);
+        const std::string text = kept.rows()->text();
         EXPECT_EQ(text, dump_compact(list_kpi_history())) << when;
         return text;
     };
@@ -224,7 +223,9 @@ TEST_F(KpiHistoryTest, KeptHistoryAnswersWhatAFullReadDoes) {
     for (const char* q : {"26-5 12+", "26-5 015-", "26-5 9/1+"}) sent(q);
     other();
     same("first rows");
+    const auto kept_rows = kept.rows();
     same("unchanged");
+    EXPECT_EQ(kept.rows(), kept_rows);  // the same rows, not a copy
     sent("26-5 13+");
     sent("26-5 14-");
     const std::string after_appends = same("appended");
@@ -263,6 +264,39 @@ TEST_F(KpiHistoryTest, KeptHistoryAnswersWhatAFullReadDoes) {
     same("appended after the replace");
 }
 
+// A history longer than one piece of kept text, growing a record at a
+// time and then by many at once.
+TEST_F(KpiHistoryTest, LongHistoriesInPieces) {
+    const std::filesystem::path trail = data() / "audit.jsonl";
+    auto lines = [](int from, int to) {
+        std::string text;
+        for (int i = from; i < to; ++i) {
+            Json record = {{"event_id", "id-" + std::to_string(i)},
+                           {"timestamp", "2026-01-05T09:03:07+09:00"},
+                           {"event", "STATUS"},
+                           {"event_detail", "(09:03:07) Message Sent: 26-5 " + std::to_string(i % 90) + " 5억 매도"},
+                           {"detail", {{"total_ms", 1000 + i}, {"last_quote", "26-5 " + std::to_string(i % 90) + "+"}}}};
+            text += audit_line(record) + "\r\n";
+        }
+        return text;
+    };
+    spit(trail, lines(0, 5000));  // rows of well over one piece
+    KpiHistory kept;
+    auto same = [&](const char* when) {
+        const std::string text = kept.rows()->text();
+        EXPECT_EQ(text, dump_compact(list_kpi_history())) << when;
+        EXPECT_EQ(kept.rows()->bytes, text.size()) << when;
+    };
+    same("first");
+    EXPECT_GT(kept.rows()->pieces.size(), 1u);
+    for (int i = 5000; i < 5003; ++i) {
+        std::ofstream(trail, std::ios::app | std::ios::binary) << lines(i, i + 1);
+        same("one more");
+    }
+    std::ofstream(trail, std::ios::app | std::ios::binary) << lines(5003, 9000);
+    same("many more");
+}
+
 // Calls from several threads while the trail grows: each answer is the
 // history of some moment, and the last one the whole history.
 TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
@@ -273,9 +307,7 @@ TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
             while (!done) {
-                std::string text;
-                kept.write_rows(text);
-                if (!parse_json(text).is_array()) ++bad;
+                if (!parse_json(kept.rows()->text()).is_array()) ++bad;
             }
         });
     }
@@ -283,8 +315,7 @@ TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
     done = true;
     for (auto& r : readers) r.join();
     EXPECT_EQ(bad, 0);
-    std::string text;
-    kept.write_rows(text);
+    const std::string text = kept.rows()->text();
     EXPECT_EQ(text, dump_compact(list_kpi_history()));
     EXPECT_EQ(parse_json(text).size(), 60u);
 }

@@ -119,8 +119,10 @@ TEST_F(MachineTest, SaveValidatesFirstAndKeepsValueForms) {
     EXPECT_EQ(slurp(file()),
               text_file("{\n  \"machine_id\": \"m\",\n  \"send_input_x\": 0.5,\n  \"send_input_y\": \"0.25\"\n}\n"));
     EXPECT_EQ(load_or_create_machine(), m);
-    for (const auto& entry : std::filesystem::directory_iterator(data()))
+    for (const auto& entry : std::filesystem::directory_iterator(data())) {
+        if (entry.path().filename() == "machine.json.lock") continue;  // the record's lock file stays
         EXPECT_EQ(entry.path().extension(), ".json") << entry.path();  // no temporary file left
+    }
 }
 
 }  // namespace

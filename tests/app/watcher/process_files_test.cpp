@@ -104,6 +104,20 @@ TEST_F(ProcessFilesTest, OnlyARegularFileIsAStopRequest) {
     EXPECT_EQ(log_.str(), "");
 }
 
+TEST_F(ProcessFilesTest, TheConsolesStopRequestIsSixBytesOverWhateverWasThere) {
+    const fs::path flag = dir_ / "data" / "deeper" / "watcher.stop";
+    write_stop_flag(flag);  // the folders are made
+    EXPECT_EQ(read_bytes(flag), "stop\r\n");
+    spit(flag, "a much longer earlier content\n");
+    write_stop_flag(flag);
+    EXPECT_EQ(read_bytes(flag), "stop\r\n");
+    EXPECT_TRUE(stop_requested(flag));
+
+    // A folder in the flag's place: the error reaches the caller.
+    fs::create_directories(dir_ / "blocked" / "watcher.stop");
+    EXPECT_THROW(write_stop_flag(dir_ / "blocked" / "watcher.stop"), OSError);
+}
+
 #ifdef __linux__
 // A flag that cannot be deleted: logged, or raised when required.
 TEST_F(ProcessFilesTest, AStopFlagThatCannotBeDeletedIsLoggedOrRaised) {

@@ -587,42 +587,13 @@ using ::qv::testing::Undeletable;
 
 // Start-up steps 10 and 11: a pid file that cannot be written, or a stop
 // flag left from earlier that cannot be removed, fails the start as an
-// unexpected error once the profile is known.
-TEST_F(RunTest, AStartUpThatCannotWriteItsPidFileOrRemoveAnOldFlagFails) {
-    add_world();
-    save(profile());
-    struct Case {
-        const char* name;
-        std::function<std::string()> fault;  // the expected error text, or "" to skip
-    };
-    std::unique_ptr<Undeletable> held;
-    const std::vector<Case> cases = {
-        {"pid file", [this] {
-             fs::create_directories(pid_file());  // a folder where the file goes
-             // The replace of the written file by its temporary one: "'<temporary>' -> '<pid file>'".
-             return "[Errno 21] Is a directory: *' -> " + quoted(path_text(pid_file()));
-         }},
-        {"old stop flag", [&] {
-             atomic_write_text(stop_flag(), "stop\r\n");
-             held = std::make_unique<Undeletable>(stop_flag());
-             if (!held->holds()) return std::string();
-             return (held->error() == EPERM ? "[Errno 1] Operation not permitted: " : "[Errno 13] Permission denied: ") +
-                    quoted(path_text(stop_flag()));
-         }}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::error_code ec;
-        fs::remove(data() / "audit.jsonl", ec);
-        console_.str("");
-        const std::string message = c.fault();
-        if (message.empty()) {
-            std::cout << "[  SKIPPED ] " << c.name << ": this file system cannot keep a file from deletion\n";
-            continue;
-        }
-
+// unexpected error once the profile is known. message is the expected error
+// text; a "*" in it stands for a temporary file's name.
+class StartUpFaultTest : public RunTest {
+protected:
+    void expect_start_fails_with(const std::string& message) {
         EXPECT_EQ(run(), 1);
 
-        // The expected text; a "*" stands for a temporary file's name.
         const auto star = message.find('*');
         auto matches = [&](const std::string& text) {
             if (star == std::string::npos) return text == message;
@@ -642,8 +613,26 @@ TEST_F(RunTest, AStartUpThatCannotWriteItsPidFileOrRemoveAnOldFlagFails) {
         EXPECT_EQ(records[0]["detail"]["state"], "ERROR");
         EXPECT_TRUE(log_with({"WATCHING"}).empty()) << "nothing is watched";
         EXPECT_FALSE(fs::is_regular_file(pid_file())) << "no pid file is left";
-        fs::remove_all(pid_file(), ec);
     }
+};
+
+TEST_F(StartUpFaultTest, APidFileThatCannotBeWrittenFailsTheStart) {
+    add_world();
+    save(profile());
+    fs::create_directories(pid_file());  // a folder where the file goes
+    // The replace of the written file by its temporary one: "'<temporary>' -> '<pid file>'".
+    expect_start_fails_with("[Errno 21] Is a directory: *' -> " + quoted(path_text(pid_file())));
+}
+
+TEST_F(StartUpFaultTest, AnOldStopFlagThatCannotBeRemovedFailsTheStart) {
+    add_world();
+    save(profile());
+    atomic_write_text(stop_flag(), "stop\r\n");
+    Undeletable held(stop_flag());
+    if (!held.holds()) GTEST_SKIP() << "this file system cannot keep a file from deletion";
+    expect_start_fails_with((held.error() == EPERM ? "[Errno 1] Operation not permitted: "
+                                                   : "[Errno 13] Permission denied: ") +
+                            quoted(path_text(stop_flag())));
 }
 #endif
 

@@ -255,16 +255,19 @@ TEST_F(ConsoleTest, StartUpPrintsTheAddressAndRecordsTheRun) {
 }
 
 TEST_F(ConsoleTest, QuitAnswersThenShutsDownOnce) {
-    start_console();
+    // The quit's exit, told as an event.
+    auto exited = std::make_shared<std::promise<void>>();
+    auto o = options();
+    o.exit_process = [this, exited](int code) {
+        std::lock_guard<std::mutex> lock(exit_mutex_);
+        exit_codes_.push_back(code);
+        if (exit_codes_.size() == 1) exited->set_value();
+    };
+    start_console(std::move(o));
     auto res = post("/api/quit");
+    ASSERT_TRUE(res);
     EXPECT_EQ(res->body, R"({"ok":true,"message":"Quitting"})");
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(exit_mutex_);
-            if (!exit_codes_.empty()) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ASSERT_EQ(exited->get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
     {
         std::lock_guard<std::mutex> lock(exit_mutex_);
         EXPECT_EQ(exit_codes_, std::vector<int>{0});

@@ -1,10 +1,12 @@
 // GET /api/history: the KPI rows kept between requests, served without the
 // route lock.
 
+#include <fstream>
 #include <future>
 #include <memory>
 
 #include "app/records/kpi.h"
+#include "app/records/paths.h"
 #include "app/web/console_fixture.h"
 
 namespace qv::testing {
@@ -21,16 +23,31 @@ TEST_F(HistoryRouteTest, AnswersEveryRowNewestFirstAsTheTrailGrows) {
         EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
         return res->body;
     };
+    auto expected = [] { return dump_compact(Json{{"rows", app::list_kpi_history()}}); };
+    EXPECT_EQ(history(), R"({"rows":[]})");
     sent(1500);
     sent(2500);
-    const std::string expected = dump_compact(Json{{"rows", app::list_kpi_history()}});
-    EXPECT_EQ(history(), expected);
-    EXPECT_EQ(history(), expected);
+    EXPECT_EQ(history(), expected());
+    EXPECT_EQ(history(), expected());
     sent(3500);
     const Json rows = parse_json(history())["rows"];
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0]["total_s"], 3.5);
     EXPECT_EQ(rows[2]["total_s"], 1.5);
+
+    // Many rows at once: an answer of several kept pieces.
+    std::string text;
+    for (int i = 0; i < 6000; ++i) {
+        text += app::audit_line(Json{{"event_id", "id-" + std::to_string(i)},
+                                     {"event", "STATUS"},
+                                     {"event_detail", "(09:03:07) Message Sent: 26-5 12 5억 매도"},
+                                     {"detail", {{"total_ms", i}, {"last_quote", "26-5 12+"}}}}) +
+                "\n";
+    }
+    std::ofstream(app::audit_path(), std::ios::app | std::ios::binary) << text;
+    const std::string many = history();
+    EXPECT_GT(many.size(), 1000000u);
+    EXPECT_EQ(many, expected());
 }
 
 // A history request that is still reading holds up no control route.

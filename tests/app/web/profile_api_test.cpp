@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "app/admin/client.h"
+#include "app/admin/support/missing_profile_cases.h"
 #include "app/admin/profile_signature.h"
 #include "app/records/machine.h"
 #include "app/records/paths.h"
@@ -304,26 +305,29 @@ TEST_F(ProfileApiTest, SubmitRefusedByTheServerOrItsSignature) {
     EXPECT_EQ(records[1]["detail"]["profile_name"], "desk-a");
 }
 
-TEST_F(ProfileApiTest, ApplyClearsTheSignatureOnlyOnA404) {
+// The apply route withdraws the local approval on the same answers as the
+// policy poller's pull, and on those alone.
+TEST_F(ProfileApiTest, ApplyClearsTheSignatureOnlyWhenTheServerSaysNoSignedProfile) {
     use_admin_server();
-    store_applied(excel_profile());
-    transport_->queue(500, "signed profile not found");
-    transport_->queue(404, "{\"detail\": \"none\"}");
     start_console();
-    auto server_error = post("/api/profile/apply", "");
-    EXPECT_EQ(body_of(server_error), (Json{{"detail", "Admin HTTP 500: signed profile not found"}}));
-    EXPECT_TRUE(app::load_profile_signature().has_value());
-
-    auto missing = post("/api/profile/apply", "");
-    EXPECT_EQ(body_of(missing), (Json{{"detail", "Admin HTTP 404: {\"detail\": \"none\"}"}}));
-    EXPECT_FALSE(app::load_profile_signature().has_value());
-    EXPECT_EQ(body_of(get("/api/status"))["authorized"], false);
+    const auto& cases = missing_profile_cases();
+    for (const MissingProfileCase& c : cases) {
+        store_applied(excel_profile());
+        app::set_admin_transport(std::make_shared<CaseTransport>(c));
+        auto res = post("/api/profile/apply", "");
+        const std::string detail = c.status != 0 ? "Admin HTTP " + std::to_string(c.status) + ": " + c.text
+                                                 : "Admin request failed: " + c.text;
+        EXPECT_EQ(body_of(res), (Json{{"detail", detail}}));
+        EXPECT_EQ(app::load_profile_signature().has_value(), !c.revokes) << c.status << " " << c.text;
+        EXPECT_EQ(body_of(get("/api/status"))["authorized"], !c.revokes) << c.status << " " << c.text;
+    }
+    app::set_admin_transport(transport_);
 
     auto records = audits("PROFILE");
-    ASSERT_EQ(records.size(), 2u);
-    EXPECT_EQ(records[1]["detail"], Json::object());
-    EXPECT_FALSE(records[1].contains("name"));
-    EXPECT_TRUE(records[1].contains("device_id"));
+    ASSERT_EQ(records.size(), cases.size());
+    EXPECT_EQ(records.back()["detail"], Json::object());
+    EXPECT_FALSE(records.back().contains("name"));
+    EXPECT_TRUE(records.back().contains("device_id"));
 }
 
 TEST_F(ProfileApiTest, ApplyStoresTheApprovedProfile) {

@@ -97,6 +97,18 @@ TEST_F(SetupApiTest, CalcTestWithoutTheWorkbook) {
     EXPECT_EQ(last_settings()["event_detail"], "2 Excel preflight failed: Workbook 'C:\\Books\\a.xlsx' is not open in Excel");
 }
 
+TEST_F(SetupApiTest, CalcTestsLeaveTheApartmentTheyEnter) {
+    // The serving threads live as long as the console: every calculation
+    // test, passed or failed, leaves each apartment it entered there.
+    store_applied(excel_profile());
+    start_console();
+    ASSERT_EQ(post_json("/api/test-calc", Json::object())->status, 400);  // no workbook open yet
+    add_workbook();
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(post_json("/api/test-calc", Json::object())->status, 200);
+    EXPECT_GT(excel_.apartment_inits, 0);
+    EXPECT_EQ(excel_.apartment_uninits, excel_.apartment_inits);
+}
+
 // The read test of mode 3 and the calculation test meet on the console's
 // serving threads in either order (more requests than threads, the two kinds
 // out of step with any rotation): the bridge enters its single-threaded

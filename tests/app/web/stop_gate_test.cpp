@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/web/stop_gate.h"
@@ -15,8 +18,36 @@ namespace {
 
 using std::chrono::milliseconds;
 
+// Which of the gate's waits have begun: a handler's (request) and the run's
+// (take_request).
+class Waits {
+public:
+    explicit Waits(StopGate& gate) {
+        gate.on_wait([this](bool request) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            ++(request ? handlers_ : runs_);
+            changed_.notify_all();
+        });
+    }
+    // Whether `n` handlers (or runs) have begun to wait, within the suite's
+    // usual bound.
+    bool handlers(int n) { return reach(handlers_, n); }
+    bool runs(int n) { return reach(runs_, n); }
+
+private:
+    bool reach(const int& count, int n) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return count >= n; });
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int handlers_ = 0;
+    int runs_ = 0;
+};
+
 TEST(StopGate, ACloseHandlerReturnsOnlyOnceTheShutdownWorkIsDone) {
     StopGate gate;
+    Waits waits(gate);
     std::atomic<bool> work_done{false};
     std::atomic<bool> handler_saw_work_done{false};
     std::atomic<bool> in_time{false};
@@ -25,9 +56,10 @@ TEST(StopGate, ACloseHandlerReturnsOnlyOnceTheShutdownWorkIsDone) {
         in_time = gate.request(milliseconds(60000));
         handler_saw_work_done = work_done.load();
     });
-    // The run: sees the request, does its shutdown work, then lets go.
-    ASSERT_TRUE(gate.take_request(milliseconds(60000)));
-    std::this_thread::sleep_for(milliseconds(50));  // work that takes a while
+    // The run: sees the request, does its shutdown work while the handler
+    // waits, then lets go.
+    EXPECT_TRUE(gate.take_request(milliseconds(60000)));
+    EXPECT_TRUE(waits.handlers(1)) << "the handler does not wait for the shutdown work";
     work_done = true;
     gate.finish();
     handler.join();
@@ -55,23 +87,31 @@ TEST(StopGate, TheWaitIsBoundedAndCtrlCDoesNotWait) {
     EXPECT_FALSE(gate.request(milliseconds(1)));
 }
 
-// The run's watch for a request sleeps without a time-out; when the run
-// stops watching, the wait ends at once, and a close event that comes
-// afterwards still waits for the shutdown work.
+// The run's watch for a request sleeps without a time-out to speak of; when
+// the run stops watching, the wait ends at once, and a close event that
+// comes afterwards still waits for the shutdown work.
 TEST(StopGate, StopTakingEndsTheWatchAndCloseEventsStillWait) {
     StopGate gate;
-    std::atomic<bool> taken{true};
-    std::thread watch([&] { taken = gate.take_request(std::chrono::hours(1)); });
-    std::this_thread::sleep_for(milliseconds(20));
+    Waits waits(gate);
+    std::promise<bool> taken;
+    std::future<bool> watch_ended = taken.get_future();
+    std::thread watch([&] { taken.set_value(gate.take_request(std::chrono::minutes(2))); });
+    EXPECT_TRUE(waits.runs(1));
     gate.stop_taking();
+    EXPECT_EQ(watch_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "stop_taking() did not end the watch's wait";
     watch.join();
-    EXPECT_FALSE(taken);
+    EXPECT_FALSE(watch_ended.get());
     EXPECT_FALSE(gate.take_request(std::chrono::hours(1)));
 
     std::atomic<bool> in_time{false};
-    std::thread handler([&] { in_time = gate.request(milliseconds(60000)); });
-    std::this_thread::sleep_for(milliseconds(20));
-    EXPECT_FALSE(in_time);
+    std::atomic<bool> returned{false};
+    std::thread handler([&] {
+        in_time = gate.request(milliseconds(60000));
+        returned = true;
+    });
+    EXPECT_TRUE(waits.handlers(1)) << "the handler does not wait for the shutdown work";
+    EXPECT_FALSE(returned);
     gate.finish();
     handler.join();
     EXPECT_TRUE(in_time);

@@ -39,7 +39,7 @@ constexpr unsigned long kCmdFreedRanges = 9;
 // Queries (the answer is the command's result): the scan code of the last
 // key-down of a virtual key (decimal text) in the Notepad edit or the chat
 // input box, plus one (0: none seen); the last mouse button pressed there
-// (kButtonNone, kButtonLeft, kButtonRight).
+// since the previous such query (kButtonNone, kButtonLeft, kButtonRight).
 constexpr unsigned long kCmdLastKeyScan = 7;
 constexpr unsigned long kCmdLastButton = 8;
 constexpr long kButtonNone = 1;

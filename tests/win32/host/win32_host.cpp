@@ -115,7 +115,7 @@ LRESULT CALLBACK chat_room_proc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lpara
             g_slow_range_ms = static_cast<DWORD>(std::wcstoul(text.c_str(), nullptr, 10));
             return 1;
         case qv::test::kCmdLastKeyScan: return g_key_scan[std::wcstoul(text.c_str(), nullptr, 10) & 0xFF];
-        case qv::test::kCmdLastButton: return g_last_button;
+        case qv::test::kCmdLastButton: return std::exchange(g_last_button, qv::test::kButtonNone);
         case qv::test::kCmdFreedRanges: return g_freed_ranges;
         default: return 0;
         }

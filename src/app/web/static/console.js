@@ -12,6 +12,16 @@
   // Runtime-status states in which no watcher counts as running.
   var IDLE_STATES = ["", "SENT", "DONE", "STOPPED", "ERROR"];
   var CAPTURED_HINT = "Captured: save the sending settings to keep it.";
+  // The status poll: every second while the console answers; while it does
+  // not, the pause doubles from one second up to fifteen.
+  var POLL_MS = 1000, POLL_MAX_MS = 15000;
+  // After "Quit console" the page waits to see the console gone; one that
+  // still answers this long after has been started again in between.
+  var QUIT_SETTLE_MS = 10000;
+  // How the console is started again: the demo's command in dev mode, the
+  // program itself at a trader's workstation.
+  var RESTART = boot.deploy_mode === "dev" ? "Start it again with \"bash scripts/run\""
+    : "Start it again (quorvale.exe --serve)";
 
   var RUNTIME_SECTIONS = {
     read: ["dezav_chat_title", "instrument", "looking_for", "required_qty", "level_lo", "level_hi", "level_range", "level_op"],
@@ -29,8 +39,13 @@
     status: boot.status || {},
     authorized: !!boot.authorized,
     applied: boot.authorized ? boot.profile : null,
-    quitting: false
+    shown: boot.profile,   // the profile whose policy values the form shows
+    quitting: false,
+    quitAt: 0
   };
+  // The console itself: whether it answers and whether this page's token is
+  // still the one it takes.
+  var link = { down: false, staleToken: false, checking: false };
   var pending = {};   // ids of the buttons whose request runs
 
   function text(v) { return v === null || v === undefined ? "" : String(v); }
@@ -42,51 +57,115 @@
     el.classList.toggle("shown", !!message);
   }
 
-  // A refusal shown in the banner holds until a later request succeeds or
-  // the watcher's state moves on from the state it had after the refusal.
-  var refusal = null;   // {after: statuses asked before it, state: the state then}
-  function showRefusal(message) {
-    show("action-result", message, true);
-    refusal = { after: statusAsked, state: undefined };
+  // A refusal is shown beside the button that asked (out: that output) and
+  // holds until a later request succeeds or the watcher's state moves on
+  // from the state it had after the refusal. A refusal that names a field
+  // marks the field too.
+  var refusals = {};   // out -> {after: statuses asked before it, state: the state then}
+  function showRefusal(out, e) {
+    var message = e && e.message !== undefined ? e.message : text(e);
+    show(out, message, true);
+    if (e && e.unreachable) return;   // the console note says what to do
+    refusals[out] = { after: statusAsked, state: undefined };
+    markFields(message);
   }
-  function clearRefusal() {
-    refusal = null;
-    if ($("action-result").classList.contains("error")) show("action-result", "");
+  function clearRefusals() {
+    Object.keys(refusals).forEach(function (out) {
+      if ($(out).classList.contains("error")) show(out, "");
+    });
+    refusals = {};
+    clearMarks();
   }
-  function watchRefusal(n, state) {
-    if (!refusal || n <= refusal.after) return;
-    if (refusal.state === undefined) refusal.state = text(state);
-    else if (refusal.state !== text(state)) clearRefusal();
+  function watchRefusals(n, state) {
+    Object.keys(refusals).forEach(function (out) {
+      var r = refusals[out];
+      if (n <= r.after) return;
+      if (r.state === undefined) r.state = text(state);
+      else if (r.state !== text(state)) clearRefusals();
+    });
   }
+
+  // The field a refusal is about: its message starts with the field's name
+  // ("Profile_name is required", "send_input_x must be between 0 and 1");
+  // "Level ..." is about the level band.
+  var FIELD_ALIASES = { level: ["level_lo", "level_hi"] };
+  function fieldsNamedBy(message) {
+    var m = /^([A-Za-z_]+)\b/.exec(text(message));
+    if (!m) return [];
+    var key = m[1].toLowerCase();
+    var keys = FIELD_ALIASES[key] || [key];
+    return keys.filter(function (k) { return !!$("f-" + k); });
+  }
+  function markFields(message) {
+    fieldsNamedBy(message).forEach(function (k) {
+      var el = $("f-" + k);
+      el.classList.add("invalid");
+      el.setAttribute("aria-invalid", "true");
+      el.title = message;
+    });
+  }
+  function clearMarks(el) {
+    var marked = el ? [el] : Array.prototype.slice.call(document.querySelectorAll(".invalid"));
+    marked.forEach(function (f) {
+      f.classList.remove("invalid");
+      f.removeAttribute("aria-invalid");
+      f.title = "";
+    });
+  }
+  // Editing a marked field takes its mark away.
+  document.addEventListener("input", function (ev) {
+    if (ev.target.classList && ev.target.classList.contains("invalid")) clearMarks(ev.target);
+  });
 
   function isIdle(state) { return IDLE_STATES.indexOf(text(state)) >= 0; }
 
-  // Every state-changing request carries the console token.
+  // Every state-changing request carries the console token. A request
+  // the console never answered fails with `unreachable` set; a refusal
+  // carries the console's own text.
+  var NO_ANSWER = "The console did not answer.";
   function api(method, path, body) {
     var opts = { method: method, headers: { "X-DEzav-Token": TOKEN }, credentials: "same-origin" };
     if (body !== undefined) {
       opts.headers["Content-Type"] = "application/json";
       opts.body = JSON.stringify(body);
     }
-    return fetch(path, opts).then(function (res) {
+    return fetch(path, opts).catch(function () {
+      var gone = new Error(NO_ANSWER);
+      gone.unreachable = true;
+      consoleGone();
+      throw gone;
+    }).then(function (res) {
       return res.text().then(function (raw) {
         var data = null;
         try { data = JSON.parse(raw); } catch (e) { data = null; }
         if (!res.ok) {
           var msg = data && (data.detail || data.error) ? (data.detail || data.error) : (raw || res.statusText);
+          if (res.status === 401) {
+            tokenChanged();
+            msg += ": reload the page";
+          }
           throw new Error(msg);
         }
-        if (method !== "GET") clearRefusal();
+        if (method !== "GET") clearRefusals();
         return data;
       });
     });
   }
 
   // ---- buttons: enabled when their action can work now
+  // Why nothing that needs the console can be done now, or "".
+  function consoleBlock() {
+    if (link.down) return "The console is not running";
+    if (known.quitting) return "The console is closing";
+    if (link.staleToken) return "Reload the page first: the console's token has changed";
+    return "";
+  }
+
   function setButton(id, allowed, why) {
     var el = $(id);
-    el.disabled = !!pending[id] || known.quitting || !allowed;
-    el.title = allowed || known.quitting ? "" : why;
+    var blocked = consoleBlock();
+    el.disabled = !!pending[id] || !!blocked || !allowed;
+    el.title = blocked || (allowed ? "" : why);
   }
 
   function renderControls() {
@@ -97,9 +176,11 @@
     setButton("btn-stop", !idle, "No watcher is running");
     $("btn-apply").hidden = !boot.admin_url;
     NEED_PROFILE.forEach(function (id) { setButton(id, applied, noProfile); });
-    ["btn-apply", "btn-submit", "btn-edit-policy", "btn-workbooks", "btn-quit"].forEach(function (id) {
+    ["btn-apply", "btn-submit", "btn-workbooks", "btn-quit"].forEach(function (id) {
       setButton(id, true, "");
     });
+    // Unlocking the policy fields asks nothing of the console.
+    $("btn-edit-policy").disabled = !!pending["btn-edit-policy"];
   }
 
   function busy(button, work) {
@@ -132,6 +213,22 @@
     var policy = {};
     POLICY_FIELDS.concat(["profile_version"]).forEach(function (k) { policy[k] = profile[k]; });
     fillForm(policy);
+    known.shown = profile;
+  }
+
+  // The policy fields are locked (the approved values) unless the trader
+  // prepares a submission; the button says what its next press does.
+  function policyEditing() { return !$("policy-fields").disabled; }
+  function setPolicyEditing(on) {
+    var fields = $("policy-fields");
+    fields.disabled = !on;
+    fields.classList.toggle("locked", !on);
+    fields.classList.toggle("editing", on);
+    $("policy-lock").textContent = on ? "editing for submission" : "locked";
+    $("policy-hint").textContent = on
+      ? "Editing: change the values and press \"Submit for approval\"; \"Cancel editing\" puts back the profile's values."
+      : "Locked: the profile's own values, which change only through a submission. To propose others, press \"Edit for submission\", change them and press \"Submit for approval\".";
+    $("btn-edit-policy").textContent = on ? "Cancel editing" : "Edit for submission";
   }
 
   function fieldValue(key) {
@@ -220,7 +317,7 @@
     return api("GET", "/api/profile/active").then(function (d) {
       var before = known.applied;
       known.applied = d.profile;
-      if (d.profile && $("policy-fields").disabled &&
+      if (d.profile && !policyEditing() &&
           JSON.stringify(d.profile) !== JSON.stringify(before)) {
         fillPolicy(d.profile);
       }
@@ -232,6 +329,7 @@
   function renderStatus(s, n) {
     var prev = known.status;
     known.status = s;
+    $("status-panel").classList.remove("offline");
     $("status-state").textContent = text(s.state);
     $("status-state").className = "state state-" + text(s.state).toLowerCase();
     $("status-instrument").textContent = text(s.instrument);
@@ -266,7 +364,7 @@
     if (text(prev.last_action) !== text(s.last_action) || text(prev.last_quote) !== text(s.last_quote)) {
       refreshHistory();
     }
-    watchRefusal(n, s.state);
+    watchRefusals(n, s.state);
     renderProfile();
     renderControls();
   }
@@ -282,12 +380,94 @@
     });
   }
 
+  var pollDelay = POLL_MS;
   function pollStatus() {
-    refreshStatus().catch(function () {
-      $("status-state").textContent = known.quitting ? "console closed" : "console unreachable";
+    refreshStatus().then(function () {
+      pollDelay = POLL_MS;
+      if (link.down || (known.quitting && Date.now() - known.quitAt > QUIT_SETTLE_MS)) return consoleBack();
+    }, function (e) {
+      if (e.unreachable) {
+        var wait = pollDelay;
+        pollDelay = Math.min(pollDelay * 2, POLL_MAX_MS);
+        return wait;
+      }
+      // The console answered, but not with a status.
+      $("status-state").textContent = "status unreadable";
       $("status-state").className = "state state-error";
-    }).finally(function () { setTimeout(pollStatus, 1000); });
+      pollDelay = POLL_MS;
+    }).then(function (wait) {
+      setTimeout(pollStatus, typeof wait === "number" ? wait : POLL_MS);
+    });
   }
+
+  // ---- the console going away and coming back
+  function note(message, isError) {
+    $("console-note-text").textContent = message || "";
+    var el = $("console-note");
+    el.classList.toggle("error", !!isError);
+    el.classList.toggle("shown", !!message);
+    $("btn-reload").hidden = !link.staleToken || link.down;
+  }
+
+  // Nothing the page shows of the watcher is current while the console is
+  // away (its watcher ends with it), and nothing can be asked of it.
+  function consoleGone() {
+    if (link.down) return;
+    link.down = true;
+    var closed = known.quitting;
+    known.quitting = false;
+    note((closed ? "The console has closed." : "The console is not running, so this page cannot show or change anything.") +
+      " " + RESTART + "; this page takes it up by itself.", true);
+    $("status-panel").classList.add("offline");
+    $("status-state").textContent = "—";
+    $("status-state").className = "state";
+    $("status-watcher-pid").textContent = "";
+    $("status-heartbeat").textContent = "";
+    show("result-control", "");
+    renderControls();
+  }
+
+  // The console answers again: the same token (web_token.txt kept) takes
+  // up the page's normal state; another token needs a reload, for every
+  // request of this page would be refused.
+  function consoleBack() {
+    if (link.checking) return;
+    link.checking = true;
+    // The console's token as its page carries it; null when it did not
+    // answer, undefined when its page could not be read.
+    var asked = fetch("/", { credentials: "same-origin" }).then(function (res) {
+      if (!res.ok) return undefined;
+      return res.text().then(function (html) {
+        var doc = new DOMParser().parseFromString(html, "text/html");
+        try { return JSON.parse(doc.getElementById("console-data").textContent).token; } catch (e) { return undefined; }
+      });
+    }, function () { return null; });
+    return asked.then(function (token) {
+      if (token === null) return;   // gone again: the next poll tells
+      link.down = false;
+      known.quitting = false;
+      if (token === TOKEN) {
+        link.staleToken = false;
+        note("");
+        // Answers that never came belong to the time the console was away.
+        Array.prototype.forEach.call(document.querySelectorAll("output.result"), function (out) {
+          if (out.textContent === NO_ANSWER) show(out.id, "");
+        });
+        refreshApplied();
+        refreshHistory();
+      } else {
+        tokenChanged();
+      }
+      renderControls();
+    }).finally(function () { link.checking = false; });
+  }
+
+  function tokenChanged() {
+    link.staleToken = true;
+    note("The console was started again with a new token: reload the page to go on.", true);
+    renderControls();
+  }
+  $("btn-reload").addEventListener("click", function () { window.location.reload(); });
 
   // ---- history
   function renderHistory(rows) {
@@ -319,7 +499,7 @@
   // New rows come with a status change; this slow round only catches a
   // change that left the status as it was.
   function pollHistory() {
-    refreshHistory().finally(function () { setTimeout(pollHistory, 30000); });
+    (link.down ? Promise.resolve() : refreshHistory()).finally(function () { setTimeout(pollHistory, 30000); });
   }
 
   // ---- actions
@@ -330,8 +510,8 @@
 
   // Start and stop change the status: show it at once.
   function control(path) {
-    return api("POST", path).then(function (d) { show("action-result", d.message); })
-      .catch(function (e) { showRefusal(e.message); })
+    return api("POST", path).then(function (d) { show("result-control", d.message); })
+      .catch(function (e) { showRefusal("result-control", e); })
       .then(function () { return refreshStatus().catch(function () {}); });
   }
   bind("btn-start", function () { return control("/api/start"); });
@@ -344,21 +524,27 @@
           !window.confirm("A watcher is running. Quit the console and stop the watcher?")) return;
       return api("POST", "/api/quit").then(function (d) {
         known.quitting = true;
-        show("action-result", d.message);
-      }).catch(function (e) { showRefusal(e.message); });
+        known.quitAt = Date.now();
+        show("result-control", "");
+        note(d.message + ": the console is closing and stops its watcher.");
+      }).catch(function (e) { if (!e.unreachable) note(e.message, true); });
     });
   });
 
+  // A save answers beside its own button.
+  var SAVE_OUT = { "": "result-save", read: "result-read", calc: "result-calc", write: "result-click" };
   function saveSettings(section) {
+    var out = SAVE_OUT[section];
     var body = clickPoint(runtimeBody(section));
     body.runtime_only = true;
     if (section) body.runtime_section = section;
+    show(out, "…");
     return api("POST", "/api/profile", body).then(function (d) {
       fillForm(d.profile);
       known.applied = d.profile;
       clickPointSaved();
-      show("action-result", "Saved");
-    }).catch(function (e) { showRefusal(e.message); });
+      show(out, "Saved");
+    }).catch(function (e) { showRefusal(out, e); });
   }
   bind("btn-save", function () { return saveSettings(""); });
   ["read", "calc", "write"].forEach(function (section) {
@@ -370,7 +556,7 @@
     if (withPoint) clickPoint(body);
     show(out, "…");
     return api("POST", path, body).then(function (d) { show(out, d.message); })
-      .catch(function (e) { show(out, e.message, true); });
+      .catch(function (e) { show(out, e.message, true); markFields(e.message); });
   }
   bind("btn-test-read", function () { return setupTest("/api/test-read", "read", "result-read", false); });
   bind("btn-test-calc", function () { return setupTest("/api/test-calc", "calc", "result-calc", false); });
@@ -416,30 +602,45 @@
   }
   $("f-excel_workbook").addEventListener("change", fillSheets);
 
-  // Policy fields stay read-only unless the trader prepares a submission.
+  // Policy fields stay read-only unless the trader prepares a submission;
+  // cancelling puts the profile's own values back.
   bind("btn-edit-policy", function () {
-    $("policy-fields").disabled = !$("policy-fields").disabled;
+    if (policyEditing()) {
+      fillPolicy(known.shown || {});
+      clearMarks();
+      setPolicyEditing(false);
+      show("result-profile", "Editing cancelled: the fields show the profile's values again.");
+    } else {
+      setPolicyEditing(true);
+      show("result-profile", "");
+      $("f-profile_name").focus();
+    }
     return Promise.resolve();
   });
   bind("btn-submit", function () {
     var body = clickPoint(runtimeBody(""));
     POLICY_FIELDS.forEach(function (k) { body[k] = fieldValue(k); });
     body.mode = Number(body.mode);
+    show("result-profile", "…");
     return api("POST", "/api/profile/submit", body).then(function (d) {
       fillForm(d.profile);
-      $("policy-fields").disabled = true;
+      known.shown = d.profile;
+      setPolicyEditing(false);
       clickPointSaved();
       profileApplied(d.profile);
-      show("action-result", d.mode === "dev_local_apply" ? "Saved and applied (dev)" : "Submitted and applied");
-    }).catch(function (e) { showRefusal(e.message); })
+      show("result-profile", d.mode === "dev_local_apply" ? "Saved and applied (dev)" : "Submitted and applied");
+    }).catch(function (e) { showRefusal("result-profile", e); })
       .then(function () { return refreshStatus().catch(function () {}); });
   });
   bind("btn-apply", function () {
+    show("result-profile", "…");
     return api("POST", "/api/profile/apply").then(function (d) {
       fillForm(d.profile);
+      known.shown = d.profile;
+      setPolicyEditing(false);
       profileApplied(d.profile);
-      show("action-result", "Approved profile applied");
-    }).catch(function (e) { showRefusal(e.message); })
+      show("result-profile", "Approved profile applied");
+    }).catch(function (e) { showRefusal("result-profile", e); })
       .then(function () { return refreshStatus().catch(function () {}); });
   });
 

@@ -1,5 +1,7 @@
 // The console page in headless Chromium: a dev-mode console on a demo scene,
-// driven through its own page from the first profile to a sent reply.
+// driven through its own page from the first profile to a sent reply, then
+// stopped and started again under the open page (Ctrl+C, "Quit console", a
+// new token).
 //
 // Environment:
 //   QV_PROGRAM     the program to run with --serve (a dev-rules build)
@@ -33,9 +35,9 @@ let chromium;
 try {
   ({ chromium } = require(path.join(__dirname, 'node_modules', 'playwright-core')));
 } catch (e) {
-  skip('playwright-core is not installed (run scripts/setup)');
+  skip('playwright-core is not installed (run scripts/setup --tests)');
 }
-if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (run scripts/setup)`);
+if (!fs.existsSync(CHROMIUM)) skip(`${CHROMIUM} is missing (run scripts/setup --tests)`);
 
 // The console runs in the test's temporary folder: a relative QV_PROGRAM is
 // taken from the caller's folder.
@@ -125,42 +127,49 @@ function nowText() {
   return `${d.getHours()}:${String(d.getMinutes()).padStart(2, '0')}:${String(d.getSeconds()).padStart(2, '0')}`;
 }
 
-async function main() {
-  execFileSync('bash', [path.join(sourceDir, 'scripts', 'demo-scene'), sceneDir], { env, stdio: 'ignore' });
-
-  let consoleState;
-  let token;
-  let context;
-  let failed = false;
-  try {
-    // The port is fixed; on a shared machine another console may hold it
-    // for a while, so a start that finds it taken is tried again.
-    let lines;
-    const giveUp = Date.now() + 120000;
-    for (;;) {
-      consoleState = startConsole();
-      lines = await waitFor('the address and token lines', () => {
-        if (consoleState.exited) return 'exited';
-        const m = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(consoleState.out);
-        return m && consoleState.out;
-      }, 60000);
-      if (lines !== 'exited') break;
-      if (!/port 8765 is in use/.test(consoleState.err) || Date.now() > giveUp) {
-        throw new Error(`the console ended early: ${consoleState.out}${consoleState.err}`);
+// Starts the console and waits for its two start lines and its first
+// answer. The port is fixed; on a shared machine another console may hold
+// it for a while, so a start that finds it taken is tried again.
+async function launchConsole() {
+  const giveUp = Date.now() + 120000;
+  for (;;) {
+    const state = startConsole();
+    const lines = await waitFor('the address and token lines', () => {
+      if (state.exited) return 'exited';
+      const m = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(state.out);
+      return m && state.out;
+    }, 60000);
+    if (lines === 'exited') {
+      if (!/port 8765 is in use/.test(state.err) || Date.now() > giveUp) {
+        throw new Error(`the console ended early: ${state.out}${state.err}`);
       }
       await sleep(2000);
+      continue;
     }
     assert.ok(lines.includes(`Quorvale local UI ${BASE}/\n`), lines);
-    token = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(lines)[1];
+    const token = /local token \(header X-DEzav-Token\): (\S+)\n/.exec(lines)[1];
     await waitFor('the console to answer', async () => {
       try { return (await request('GET', '/api/status')).status === 200; } catch (e) { return false; }
     });
+    return { state, token };
+  }
+}
+
+async function main() {
+  execFileSync('bash', [path.join(sourceDir, 'scripts', 'demo-scene'), sceneDir], { env, stdio: 'ignore' });
+
+  // The console of the moment (it is stopped and started again) and its token.
+  const running = { state: null, token: null };
+  let context;
+  let failed = false;
+  try {
+    Object.assign(running, await launchConsole());
 
     const userDataDir = fs.mkdtempSync(path.join(root, 'chromium-'));
     context = await chromium.launchPersistentContext(userDataDir, {
       executablePath: CHROMIUM,
       headless: true,
-      viewport: { width: 1280, height: 1000 },
+      viewport: { width: 1280, height: 800 },
       args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
         '--disable-background-networking', '--disable-component-update', '--disable-sync',
       ],
@@ -186,14 +195,20 @@ async function main() {
     // The page's timers run on a clock the test can pause.
     await page.clock.install();
 
-    await steps({ page, token, dialogs, consoleState, pageErrors });
+    // What the page asks of the console and what Chromium reports as
+    // failed, counted for the time the console is away.
+    const traffic = { status: 0, failedLoads: 0 };
+    page.on('request', (req) => { if (req.url() === `${BASE}/api/status`) traffic.status++; });
+    page.on('console', (m) => { if (m.type() === 'error' && /ERR_CONNECTION_REFUSED/.test(m.text())) traffic.failedLoads++; });
+
+    await steps({ page, running, dialogs, pageErrors, traffic });
   } catch (e) {
     failed = true;
     console.error(e && e.stack ? e.stack : e);
-    if (consoleState) console.error(`console output:\n${consoleState.out}\n${consoleState.err}`);
+    if (running.state) console.error(`console output:\n${running.state.out}\n${running.state.err}`);
   } finally {
     if (context) await context.close().catch(() => {});
-    await stopConsole(consoleState, token);
+    await stopConsole(running.state, running.token);
     if (!failed && !process.env.QV_KEEP) fs.rmSync(root, { recursive: true, force: true });
     else console.error(`kept: ${root}`);
   }
@@ -224,10 +239,11 @@ function expectOk(what, result) {
 
 const shotsDir = process.env.QV_SHOTS ? path.resolve(process.env.QV_SHOTS) : null;
 
-async function shot(page, name) {
+// The whole page, or with `window` only what the window shows.
+async function shot(page, name, { window = false } = {}) {
   if (!shotsDir) return;
   fs.mkdirSync(shotsDir, { recursive: true });
-  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(shotsDir, `${name}.png`), fullPage: !window });
 }
 
 async function textOf(page, id) {
@@ -277,8 +293,91 @@ async function statusPolls(page, count) {
   await sleep(100);  // the last answer rendered
 }
 
+// Whether the whole element lies inside the window (what a person sees
+// without scrolling).
+async function inView(page, id) {
+  return page.locator(`#${id}`).evaluate((e) => {
+    const r = e.getBoundingClientRect();
+    return r.height > 0 && r.top >= 0 && r.bottom <= window.innerHeight;
+  });
+}
+
+// With the page's clock paused: moves it on a second at a time, giving the
+// page real time between steps to finish what the timers started.
+async function runPageClock(page, ms) {
+  for (let t = 0; t < ms; t += 1000) {
+    await page.clock.runFor(1000);
+    await sleep(100);
+  }
+}
+async function waitOnPageClock(what, page, test) {
+  return waitFor(what, async () => {
+    if (await test()) return true;
+    await runPageClock(page, 1000);
+    return false;
+  }, STEP_TIMEOUT_MS * 2, 0);
+}
+
+// Every button that asks something of the console.
+const CONSOLE_BUTTONS = ['btn-start', 'btn-stop', 'btn-quit', 'btn-submit', 'btn-save', 'btn-save-read',
+  'btn-save-calc', 'btn-save-write', 'btn-test-read', 'btn-test-calc', 'btn-test-click', 'btn-calibrate',
+  'btn-workbooks'];
+const allButtons = (enabled) => Object.fromEntries(CONSOLE_BUTTONS.map((id) => [id, enabled]));
+
+// The page while the console is away: it says so once, in plain words,
+// shows no watcher fact as current and offers nothing that needs the
+// console.
+async function expectConsoleAway(page, what) {
+  const AWAY = /Start it again with "bash scripts\/run"; this page takes it up by itself\.$/;
+  let noteText;
+  try {
+    await waitFor(`the page to see ${what}`, async () => {
+      noteText = await page.locator('#console-note').isVisible() && await textOf(page, 'console-note-text');
+      return AWAY.test(noteText);
+    }, 10000);
+  } catch (e) {
+    assert.fail(`${what}: the note says ${JSON.stringify(noteText)}`);
+  }
+  const body = await page.evaluate(() => document.body.innerText);
+  assert.equal(body.split('bash scripts/run').length - 1, 1, `said once: ${body}`);
+  assert.doesNotMatch(body, /Failed to fetch|started pid=|unreachable/);
+  assert.equal(await textOf(page, 'status-state'), '—');
+  assert.equal(await textOf(page, 'status-watcher-pid'), '');
+  assert.equal(await textOf(page, 'status-heartbeat'), '');
+  await expectButtons(page, what, allButtons(false));
+  assert.equal(await page.locator('#btn-start').getAttribute('title'), 'The console is not running');
+  assert.equal(await page.locator('#btn-reload').isVisible(), false);
+}
+
+// The page once the console answers again with the same token: its normal
+// state, taken up by itself.
+async function expectConsoleBack(page, what) {
+  await waitOnPageClock(`the page to take up ${what}`, page, async () =>
+    !(await page.locator('#console-note').isVisible()) && (await textOf(page, 'status-state')) === 'STOPPED');
+  await expectButtons(page, what, { ...allButtons(true), 'btn-stop': false });
+  assert.equal(await page.locator('#btn-start').getAttribute('title'), '');
+  assert.equal(await page.locator('#status-panel').evaluate((e) => e.classList.contains('offline')), false);
+  const body = await page.evaluate(() => document.body.innerText);
+  assert.doesNotMatch(body, /bash scripts\/run|did not answer|Quitting/);
+}
+
+async function policyLook(page) {
+  return {
+    lock: await textOf(page, 'policy-lock'),
+    button: await textOf(page, 'btn-edit-policy'),
+    nameEnabled: await page.locator('#f-profile_name').isEnabled(),
+  };
+}
+const LOCKED = { lock: 'locked', button: 'Edit for submission', nameEnabled: false };
+const EDITING = { lock: 'editing for submission', button: 'Cancel editing', nameEnabled: true };
+
+async function isMarked(page, field) {
+  return page.locator(`#f-${field}`).evaluate((e) => e.classList.contains('invalid') && e.getAttribute('aria-invalid') === 'true');
+}
+
 // The trader's path through the page.
-async function steps({ page, token, dialogs, consoleState, pageErrors }) {
+async function steps({ page, running, dialogs, pageErrors, traffic }) {
+  const token = running.token;
   // The page loads and carries its token.
   const response = await page.goto(`${BASE}/`);
   assert.equal(response.status(), 200);
@@ -309,16 +408,20 @@ async function steps({ page, token, dialogs, consoleState, pageErrors }) {
   });
   // Without an administration server there is no approved profile to fetch.
   assert.equal(await page.locator('#btn-apply').isVisible(), false, 'Apply is not offered without an administration server');
+  // The policy fields say that they are locked, and the button what it does.
+  assert.deepEqual(await policyLook(page), LOCKED);
   await shot(page, '1-new-installation');
   // At 1280 px every choice of every selector shows whole.
   assert.deepEqual(await clippedSelects(page), []);
 
   // A first profile: saved and applied (dev mode signs it locally).
   await page.locator('#btn-edit-policy').click();
+  assert.deepEqual(await policyLook(page), EDITING);
   await page.locator('#f-profile_name').fill('desk 26-5');
   await page.locator('#f-mode').selectOption('2');
   await page.locator('#f-sent_after').selectOption('loop');
   await page.locator('#f-decision').selectOption('excel');
+  await shot(page, '2-editing');
   await page.locator('#f-instrument').fill('26-5');
   await page.locator('#f-looking_for').selectOption('BID');
   await page.locator('#f-required_qty').fill('');
@@ -329,9 +432,11 @@ async function steps({ page, token, dialogs, consoleState, pageErrors }) {
   await page.locator('#f-yield_prefix').fill('3');
   await page.locator('#f-threshold_op').selectOption('>=');
   await page.locator('#f-threshold').fill('0');
-  let r = await click(page, 'btn-submit', 'action-result');
+  let r = await click(page, 'btn-submit', 'result-profile');
   expectOk('submit', r);
   assert.equal(r.text, 'Saved and applied (dev)');
+  assert.ok(await inView(page, 'result-profile'), 'the answer shows beside Submit');
+  assert.deepEqual(await policyLook(page), LOCKED, 'a submitted profile locks its fields again');
   // Without an administration server the console signed it with its own key.
   assert.equal(await textOf(page, 'profile-applied-note'),
     "Applied: signed with this workstation's own key (dev mode, no administration server).");
@@ -342,20 +447,37 @@ async function steps({ page, token, dialogs, consoleState, pageErrors }) {
     'btn-start': true, 'btn-stop': false, 'btn-calibrate': true, 'btn-save-write': true,
     'btn-test-read': true, 'btn-test-calc': true, 'btn-test-click': true,
   });
-  await shot(page, '2-applied');
+  await shot(page, '3-applied');
 
   // Calibration takes the scene's scripted click in the Notepad window:
   // (1250, 400) in [950, 80, 1550, 680]. The reminder to save it goes once
-  // it is saved.
+  // it is saved, and the save answers beside its button, in view at 800 px.
   r = await click(page, 'btn-calibrate', 'result-click');
   expectOk('calibration', r);
   assert.equal(r.text, 'Captured: save the sending settings to keep it.');
   assert.equal(await page.locator('#f-send_input_x').inputValue(), '0.5000');
   assert.equal(await page.locator('#f-send_input_y').inputValue(), '0.5333');
-  r = await click(page, 'btn-save-write', 'action-result');
+  r = await click(page, 'btn-save-write', 'result-click');
   expectOk('saving the click point', r);
   assert.equal(r.text, 'Saved');
-  assert.equal(await textOf(page, 'result-click'), '', 'no reminder once the click point is saved');
+  assert.ok(await inView(page, 'result-click'), 'the answer to "Save sending" is in view');
+
+  // A refused save answers beside its button and marks the field it names;
+  // editing the field takes the mark away.
+  await page.locator('#f-threshold').fill('abc');
+  r = await click(page, 'btn-save-calc', 'result-calc');
+  assert.deepEqual(r, { text: 'Threshold must be numeric', error: true });
+  assert.ok(await inView(page, 'result-calc'), 'the refusal of "Save calculation" is in view');
+  assert.ok(await isMarked(page, 'threshold'), 'the threshold is marked');
+  assert.equal(await isMarked(page, 'yield_prefix'), false);
+  await shot(page, '4-refused-field', { window: true });
+  await page.locator('#f-threshold').fill('0');
+  assert.equal(await isMarked(page, 'threshold'), false, 'no mark once the field is edited');
+  r = await click(page, 'btn-save', 'result-save');
+  expectOk('saving all settings', r);
+  assert.equal(r.text, 'Saved');
+  assert.ok(await inView(page, 'result-save'), 'the answer to "Save all settings" is in view');
+  assert.equal(await textOf(page, 'result-calc'), '', 'a later success takes the refusal away');
 
   // The three setup tests.
   r = await click(page, 'btn-test-read', 'result-read');
@@ -370,11 +492,13 @@ async function steps({ page, token, dialogs, consoleState, pageErrors }) {
 
   // Start: while the watcher runs only Stop is offered for it.
   const sentBefore = readSent();
-  r = await click(page, 'btn-start', 'action-result');
+  r = await click(page, 'btn-start', 'result-control');
   expectOk('start', r);
+  assert.match(r.text, /^started pid=\d+/);
   await waitFor('the watcher to watch', async () => (await textOf(page, 'status-state')) === 'WATCHING');
   await expectButtons(page, 'a running watcher', { 'btn-start': false, 'btn-stop': true });
-  await shot(page, '3-watching');
+  assert.equal(await page.locator('#btn-start').getAttribute('title'), 'The watcher is running');
+  await shot(page, '5-watching');
 
   // A quote line in the chat gets a reply, and its history row comes with
   // the status that shows it rather than with a later round of the page's
@@ -398,65 +522,142 @@ async function steps({ page, token, dialogs, consoleState, pageErrors }) {
   }, STEP_TIMEOUT_MS, 0);
   await waitFor('the new history row', async () => (await page.locator('#history-rows tr').count()) > rowsBefore, 10000);
   await page.clock.resume();
-  await shot(page, '4-reply');
+  await shot(page, '6-reply');
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`screenshot: ${screenshot}`);
 
-  // A refusal stays in the banner while nothing changes...
-  r = await click(page, 'btn-submit', 'action-result');
+  // A refusal stays beside its button while nothing changes...
+  r = await click(page, 'btn-submit', 'result-profile');
   assert.deepEqual(r, { text: 'Stop watcher before changing profile', error: true });
   await statusPolls(page, 3);
-  assert.equal(await textOf(page, 'action-result'), 'Stop watcher before changing profile');
-  await shot(page, '5-refused');
+  assert.equal(await textOf(page, 'result-profile'), 'Stop watcher before changing profile');
   // ...and goes when the watcher's state moves on, here by a stop from
   // outside the page.
   const stopped = await request('POST', '/api/stop', { token });
   assert.equal(stopped.status, 200, stopped.text);
   await waitFor('the page to show the stop', async () => (await textOf(page, 'status-state')) === 'STOPPED');
-  await waitFor('the refusal to go', async () => !(await page.locator('#action-result').isVisible()));
+  await waitFor('the refusal to go', async () => (await textOf(page, 'result-profile')) === '');
   await expectButtons(page, 'a stopped watcher', { 'btn-start': true, 'btn-stop': false });
 
-  // A later success clears a refusal as well, wherever its own answer goes.
+  // A refused submit leaves the fields open, marks the field it names, and
+  // the edit button says that a press now cancels; cancelling puts the
+  // profile's values back. A later success clears a refusal and its mark,
+  // wherever its own answer goes.
   await page.locator('#btn-edit-policy').click();
   await page.locator('#f-profile_name').fill(' ');
-  r = await click(page, 'btn-submit', 'action-result');
+  r = await click(page, 'btn-submit', 'result-profile');
   assert.deepEqual(r, { text: 'Profile_name is required', error: true });
+  assert.ok(await isMarked(page, 'profile_name'), 'the name is marked');
+  assert.deepEqual(await policyLook(page), EDITING, 'a refused submit leaves the fields open');
+  await shot(page, '7-refused-submit');
   r = await click(page, 'btn-test-read', 'result-read');
   expectOk('test-read', r);
-  assert.equal(await page.locator('#action-result').isVisible(), false, 'no refusal after a later success');
+  assert.equal(await textOf(page, 'result-profile'), '', 'no refusal after a later success');
+  assert.equal(await isMarked(page, 'profile_name'), false, 'no mark after a later success');
+  await page.locator('#btn-edit-policy').click();
+  assert.deepEqual(await policyLook(page), LOCKED);
+  assert.equal(await page.locator('#f-profile_name').inputValue(), 'desk 26-5', 'cancelling puts the name back');
+  assert.match(await textOf(page, 'result-profile'), /^Editing cancelled/);
 
   // A second profile: the badge and the watcher panel show it, not the
   // start-up profile or the one the last run used.
+  await page.locator('#btn-edit-policy').click();
   await page.locator('#f-profile_name').fill('desk 26-5 b');
-  r = await click(page, 'btn-submit', 'action-result');
+  r = await click(page, 'btn-submit', 'result-profile');
   expectOk('the second submit', r);
   await statusPolls(page, 2);
   assert.equal(await textOf(page, 'authorized-badge'), 'desk 26-5 b');
   assert.equal(await textOf(page, 'status-profile-version'), '2');
-  await shot(page, '6-second-profile');
+  await shot(page, '8-second-profile');
 
   assert.deepEqual(pageErrors, [], 'the page reported errors');
 
-  // Quitting while a watcher runs asks first; dismissed, nothing ends.
-  r = await click(page, 'btn-start', 'action-result');
+  // Ctrl+C in the console's terminal while the watcher runs. The page's
+  // clock stands still, so the first the page hears of it is a press of
+  // Stop, which the console cannot answer.
+  r = await click(page, 'btn-start', 'result-control');
   expectOk('the second start', r);
   await waitFor('the watcher to watch again', async () => (await textOf(page, 'status-state')) === 'WATCHING');
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  running.state.child.kill('SIGINT');
+  await waitFor('the console to end on Ctrl+C', () => running.state.exited);
+  await page.locator('#btn-stop').click();
+  await waitFor('the answer beside Stop', async () => (await textOf(page, 'result-control')) !== '');
+  assert.equal(await textOf(page, 'result-control'), 'The console did not answer.');
+  await expectConsoleAway(page, 'the console stopped by Ctrl+C');
+  await shot(page, '9-console-stopped');
+  // While it is away the page asks seldom: a minute brings a handful of
+  // tries (and of the browser's failed-load errors), not one a second.
+  const before = { ...traffic };
+  await runPageClock(page, 60000);
+  const tries = traffic.status - before.status;
+  const failedLoads = traffic.failedLoads - before.failedLoads;
+  assert.ok(tries >= 3 && tries <= 10, `status requests in a minute without a console: ${tries}`);
+  assert.ok(failedLoads <= 10, `failed loads in a minute without a console: ${failedLoads}`);
+  // Started again with the data folder kept (the same token): the page
+  // takes up its normal state by itself, within the longest pause.
+  Object.assign(running, await launchConsole());
+  assert.equal(running.token, token, 'web_token.txt keeps the token');
+  await expectConsoleBack(page, 'the console started again');
+  assert.equal(await textOf(page, 'result-control'), '', 'the unanswered Stop is not shown as current');
+  await page.clock.resume();
+  await shot(page, '10-console-back');
+  r = await click(page, 'btn-test-read', 'result-read');
+  expectOk('test-read once the console is back', r);
+
+  // Quitting while a watcher runs asks first; dismissed, nothing ends.
+  r = await click(page, 'btn-start', 'result-control');
+  expectOk('the third start', r);
+  await waitFor('the watcher to watch once more', async () => (await textOf(page, 'status-state')) === 'WATCHING');
   await page.locator('#btn-quit').click();
   await waitFor('the question before quitting', () => dialogs.seen.length === 1);
   assert.match(dialogs.seen[0], /watcher is running/);
   await statusPolls(page, 2);
-  assert.equal(consoleState.exited, null, 'the console runs on');
+  assert.equal(running.state.exited, null, 'the console runs on');
   assert.equal(await textOf(page, 'status-state'), 'WATCHING');
-  // Accepted: the console ends and stops the watcher on its way out.
+  // Accepted: the console ends and stops the watcher on its way out, and
+  // the page says it is quitting, then that the console has closed.
   dialogs.accept = true;
   await page.locator('#btn-quit').click();
   await waitFor('the second question', () => dialogs.seen.length === 2);
-  await waitFor('the quit answer', async () => (await textOf(page, 'action-result')) === 'Quitting');
-  await waitFor('the console to end', () => consoleState.exited);
-  assert.equal(consoleState.exited.code, 0);
+  await waitFor('the quit answer', async () => /^Quitting/.test(await textOf(page, 'console-note-text')));
+  await expectButtons(page, 'quitting', allButtons(false));
+  await waitFor('the console to end', () => running.state.exited);
+  assert.equal(running.state.exited.code, 0);
   const status = JSON.parse(fs.readFileSync(path.join(dataDir, 'runtime_status.json'), 'utf8'));
   assert.equal(status.state, 'STOPPED');
-  await shot(page, '7-quit');
+  await expectConsoleAway(page, 'the console quit');
+  assert.match(await textOf(page, 'console-note-text'), /^The console has closed\./);
+  await shot(page, '11-quit');
+  // Started again: the open tab takes up its normal state by itself.
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  Object.assign(running, await launchConsole());
+  await expectConsoleBack(page, 'the console started after quitting');
+  await page.clock.resume();
+
+  // Started again with a new token (web_token.txt removed): every request
+  // of the open page would be refused, so it says to reload and offers
+  // nothing that needs the console; reloaded, it works.
+  await stopConsole(running.state, running.token);
+  await expectConsoleAway(page, 'the console stopped once more');
+  fs.rmSync(path.join(dataDir, 'web_token.txt'));
+  await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+  Object.assign(running, await launchConsole());
+  assert.notEqual(running.token, token, 'a new token');
+  await waitOnPageClock('the page to ask for a reload', page, async () =>
+    /reload the page/.test(await textOf(page, 'console-note-text')));
+  assert.equal(await textOf(page, 'console-note-text'),
+    'The console was started again with a new token: reload the page to go on.');
+  assert.ok(await page.locator('#btn-reload').isVisible(), 'a reload button');
+  await expectButtons(page, 'a new token', allButtons(false));
+  await page.clock.resume();
+  await shot(page, '12-new-token');
+  await page.locator('#btn-reload').click();
+  await page.waitForLoadState('load');
+  assert.ok((await page.content()).includes(running.token), 'the reloaded page carries the new token');
+  r = await click(page, 'btn-test-read', 'result-read');
+  expectOk('test-read after the reload', r);
+
   assert.deepEqual(pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), [], 'the page reported errors');
 }
 
