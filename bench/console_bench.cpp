@@ -15,7 +15,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -32,6 +31,7 @@
 #include "app/records/deploy.h"
 #include "app/records/runtime_status.h"
 #include "base/env.h"
+#include "serve_child.h"
 #include "support/process_stats.h"
 
 extern char** environ;
@@ -55,29 +55,8 @@ public:
         env_.set("HOME", (root_ / "home").string());
         write_status(0);
 
-        std::vector<std::string> env_text = {"LOCALAPPDATA=" + (root_ / "local").string(),
-                                             "HOME=" + (root_ / "home").string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const char* chosen = std::getenv("QV_BENCH_PROGRAM");  // another build of the program
-        std::string program = chosen ? chosen : QV_PROGRAM, arg = "--serve";
-        char* argv[] = {program.data(), arg.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-
-        const auto until = Clock::now() + std::chrono::seconds(30);
-        while (pid_ > 0 && Clock::now() < until) {
-            if (auto res = client().Get("/api/status"); res && res->status == 200) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        pid_ = qv::bench::spawn_console(root_);
+        ready_ = qv::bench::wait_until_serving(pid_, &Console::client, 30);
         writer_ = std::thread([this] {
             int n = 0;
             while (!stop_) {

@@ -18,7 +18,6 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -41,6 +40,7 @@
 #include "base/env.h"
 #include "base/files.h"
 #include "base/text.h"
+#include "serve_child.h"
 #include "support/process_stats.h"
 
 extern char** environ;
@@ -138,28 +138,8 @@ private:
 class Console {
 public:
     explicit Console(const DataFolder& data) {
-        std::vector<std::string> env_text = {"LOCALAPPDATA=" + (data.root() / "local").string(),
-                                             "HOME=" + (data.root() / "home").string(), "PATH=/usr/bin:/bin"};
-        std::vector<char*> envp;
-        for (auto& e : env_text) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const char* chosen = std::getenv("QV_BENCH_PROGRAM");
-        std::string program = chosen ? chosen : QV_PROGRAM, arg = "--serve";
-        char* argv[] = {program.data(), arg.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        const auto until = SteadyClock::now() + std::chrono::seconds(60);
-        while (pid_ > 0 && SteadyClock::now() < until) {
-            if (auto res = client().Get("/api/status"); res && res->status == 200) {
-                ready_ = true;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
+        pid_ = qv::bench::spawn_console(data.root());
+        ready_ = qv::bench::wait_until_serving(pid_, &Console::client, 60);
         if (ready_) token_ = data.token();
     }
     ~Console() {

@@ -243,59 +243,60 @@ std::unique_ptr<FileReader> open_trail(const fs::path& path, AuditPosition& posi
     return file;
 }
 
+// Hands `scan` the trail's lines after `position`, which is first moved to
+// the start (and `restarted` set) when it no longer holds for the file found
+// now. Nothing is scanned when there is no trail or nothing new.
+template <class Scan>
+void scan_trail(const fs::path& path, AuditPosition& position, bool& restarted, Scan&& scan) {
+    restarted = false;
+    std::unique_ptr<FileReader> file = open_trail(path, position, restarted);
+    if (!file || file->size() == position.offset) return;  // nothing new
+    std::optional<LineScanner> lines;
+    lines.emplace(*file, position);
+    if (!position.at_start() && lines->start_tail() != position.tail) {
+        // The bytes before the position are no longer those it was taken
+        // after: the trail was rewritten in place.
+        restarted = true;
+        position = AuditPosition{};
+        position.file = file->identity();
+        lines.emplace(*file, position);
+    }
+    scan(*lines);
+}
+
 }  // namespace
 
 std::size_t AuditReader::read(const std::function<bool(const Json&, const AuditPosition&)>& visit,
                               std::size_t max_records) {
-    restarted_ = false;
-    std::unique_ptr<FileReader> file = open_trail(path_, position_, restarted_);
-    if (!file || file->size() == position_.offset) return 0;  // nothing new
-    std::optional<LineScanner> lines;
-    lines.emplace(*file, position_);
-    if (!position_.at_start() && lines->start_tail() != position_.tail) {
-        // The bytes before the position are no longer those it was taken
-        // after: the trail was rewritten in place.
-        restarted_ = true;
-        position_ = AuditPosition{};
-        position_.file = file->identity();
-        lines.emplace(*file, position_);
-    }
     std::size_t delivered = 0;
-    std::string_view raw;
-    AuditPosition after;
-    while (lines->next(raw, after)) {
-        std::optional<Json> record = record_of(path_, raw, after.lines);
-        if (!record) {
+    scan_trail(path_, position_, restarted_, [&](LineScanner& lines) {
+        std::string_view raw;
+        AuditPosition after;
+        while (lines.next(raw, after)) {
+            std::optional<Json> record = record_of(path_, raw, after.lines);
+            if (!record) {
+                position_ = after;
+                continue;
+            }
+            const bool more = visit(*record, after);
             position_ = after;
-            continue;
+            ++delivered;
+            if (!more || delivered == max_records) break;
         }
-        const bool more = visit(*record, after);
-        position_ = after;
-        ++delivered;
-        if (!more || delivered == max_records) break;
-    }
+    });
     return delivered;
 }
 
 std::size_t AuditReader::skip_lines() {
-    restarted_ = false;
-    std::unique_ptr<FileReader> file = open_trail(path_, position_, restarted_);
-    if (!file || file->size() == position_.offset) return 0;
-    std::optional<LineScanner> lines;
-    lines.emplace(*file, position_);
-    if (!position_.at_start() && lines->start_tail() != position_.tail) {
-        restarted_ = true;
-        position_ = AuditPosition{};
-        position_.file = file->identity();
-        lines.emplace(*file, position_);
-    }
     std::size_t count = 0;
-    std::string_view raw;
-    AuditPosition after;
-    while (lines->next(raw, after)) {
-        if (raw.find_first_not_of(" \t\f\v") != std::string_view::npos) ++count;
-        position_ = after;
-    }
+    scan_trail(path_, position_, restarted_, [&](LineScanner& lines) {
+        std::string_view raw;
+        AuditPosition after;
+        while (lines.next(raw, after)) {
+            if (raw.find_first_not_of(" \t\f\v") != std::string_view::npos) ++count;
+            position_ = after;
+        }
+    });
     return count;
 }
 
