@@ -183,16 +183,6 @@ bool ascii_number_form(std::string_view text, std::string& out) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (x != b[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<double> parse_float(std::string_view text) {
@@ -206,10 +196,10 @@ std::optional<double> parse_float(std::string_view text) {
         ++i;
     }
     const std::string_view rest(s.data() + i, s.size() - i);
-    if (iequals(rest, "inf") || iequals(rest, "infinity")) {
+    if (ascii_iequals(rest, "inf") || ascii_iequals(rest, "infinity")) {
         return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
     }
-    if (iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
+    if (ascii_iequals(rest, "nan")) return std::numeric_limits<double>::quiet_NaN();
 
     // digits [. digits] [e [sign] digits], with at least one mantissa digit.
     std::size_t j = i;

@@ -325,4 +325,14 @@ bool detail::is_printable_non_ascii(char32_t cp) noexcept {
     return in_ranges(ud::kPrintable, ud::kPrintableCount, cp);
 }
 
+bool ascii_iequals(std::string_view text, std::string_view lower_word) noexcept {
+    if (text.size() != lower_word.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != lower_word[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace qv

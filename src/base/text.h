@@ -36,6 +36,10 @@ std::string_view strip_view(std::string_view text) noexcept;
 std::string lower(std::string_view text);
 std::string upper(std::string_view text);
 
+// Whether text equals lower_word (written in lower case) with its ASCII
+// letters in either case: protocol tokens and number words, not prose.
+bool ascii_iequals(std::string_view text, std::string_view lower_word) noexcept;
+
 // Splits at line breaks: "\n", "\r", "\r\n" (one break), U+000B, U+000C,
 // U+001C, U+001D, U+001E, U+0085, U+2028, U+2029. A trailing break does not
 // start an extra (empty) line; an empty text has no lines. With keepends each

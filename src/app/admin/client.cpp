@@ -29,13 +29,7 @@ Clock* g_clock = nullptr;
 }
 
 bool starts_with_ci(const std::string& text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
+    return ascii_iequals(std::string_view(text).substr(0, prefix.size()), prefix);
 }
 
 std::string ascii_lower(std::string text) {

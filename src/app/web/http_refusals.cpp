@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/text.h"
 
 namespace qv::web {
 
@@ -39,17 +40,6 @@ void set_refusal(httplib::Response& res, int status) {
     res.set_content(body.dump(), "application/json");
 }
 
-// The header's value as the library compares it (ASCII letters in any case).
-bool is_token(std::string_view value, std::string_view token) {
-    if (value.size() != token.size()) return false;
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        char c = value[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != token[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 void answer_library_refusals_in_json(httplib::Server& server) {
@@ -79,7 +69,7 @@ void treat_undeclared_body_as_empty(const httplib::Request& req) {
 bool refuse_unreadable_body(const httplib::Request& req, httplib::Response& res) {
     const std::size_t codings = req.get_header_value_count("Transfer-Encoding");
     const bool unreadable =
-        codings > 1 || (codings == 1 && !is_token(req.get_header_value("Transfer-Encoding"), "chunked"));
+        codings > 1 || (codings == 1 && !ascii_iequals(req.get_header_value("Transfer-Encoding"), "chunked"));
     if (!unreadable && req.method != "PRI") return false;
     set_refusal(res, 400);
     return true;
