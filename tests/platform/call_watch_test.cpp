@@ -12,6 +12,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace qv::platform {
@@ -77,16 +78,50 @@ protected:
 
 TEST_F(CallWatchTest, ACallPastItsBoundIsCancelledAndReportedBeforeItReturns) {
     CallWatch watch(0.05, hooks());
-    record_reports(watch);
+    // The report is held until the test lets it go: meanwhile the cancelled
+    // call must not return.
+    bool reporting = false;
+    bool let_go = false;
+    bool returned = false;
+    bool call_cancelled = false;
+    watch.set_report([&](const std::string& line) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        reports_.push_back(line);
+        reporting = true;
+        changed_.notify_all();
+        changed_.wait_for(lock, kSuiteBound, [&] { return let_go; });
+    });
+    std::thread caller([&] {
+        const bool cancelled = hung_call(watch);
+        std::lock_guard<std::mutex> lock(mutex_);
+        call_cancelled = cancelled;
+        returned = true;
+        changed_.notify_all();
+    });
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, kSuiteBound, [&] { return reporting; }));
+        // Time enough for a call that does not wait for its report to be back.
+        EXPECT_FALSE(changed_.wait_for(lock, std::chrono::milliseconds(500), [&] { return returned; }))
+            << "the cancelled call returned before its report was made";
+        let_go = true;
+        changed_.notify_all();
+    }
+    caller.join();
+    EXPECT_TRUE(call_cancelled);
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_NE(reports()[0].find(" after=0.05s cancelled"), std::string::npos) << reports()[0];
+
+    // The report line names the thread; the next call of a thread starts afresh.
     ASSERT_TRUE(hung_call(watch));
-    // The report is in by the time the call has returned.
-    EXPECT_EQ(reports(), std::vector<std::string>{thread_field() + " after=0.05s cancelled"});
-    EXPECT_FALSE(watch.cancelled_here());  // the next call starts afresh
+    EXPECT_FALSE(watch.cancelled_here());
+    ASSERT_EQ(reports().size(), 2u);
+    EXPECT_EQ(reports()[1], thread_field() + " after=0.05s cancelled");
 
     // A call that answers in time is left alone.
     watch.set_timeout(3600.0);
     { CallWatch::Scope answered(watch); }
-    EXPECT_EQ(reports().size(), 1u);
+    EXPECT_EQ(reports().size(), 2u);
 }
 
 TEST_F(CallWatchTest, TheRuntimeIsAskedToCancelWithoutTheWatchsLock) {
