@@ -69,7 +69,9 @@ void ChatSender::attach_thread_foreground(Handle hwnd) {
     // With the queues attached, the activation messages of the old
     // foreground window are sent to it and waited for: a hung program in
     // front would hold this thread for good. Its queue is joined only when it
-    // answers a bounded round trip.
+    // answers a bounded round trip. Joining it is only a help: when Windows
+    // refuses (an elevated window in front), the target's queue is joined
+    // alone, as with a hung window in front.
     bool join_foreground = foreground_thread_id != 0 && foreground_thread_id != current_thread_id;
     if (join_foreground && !win.window_responds(foreground_hwnd, TARGET_PROBE_TIMEOUT_MS)) join_foreground = false;
 
@@ -77,11 +79,8 @@ void ChatSender::attach_thread_foreground(Handle hwnd) {
     bool target_attached = false;
     std::exception_ptr failure;
     try {
-        if (join_foreground) {
-            if (!win.attach_thread_input(current_thread_id, foreground_thread_id, true))
-                throw PlatformError("AttachThreadInput failed");
-            foreground_attached = true;
-        }
+        if (join_foreground)
+            foreground_attached = win.attach_thread_input(current_thread_id, foreground_thread_id, true);
         if (target_thread_id != 0 && target_thread_id != current_thread_id) {
             if (!win.attach_thread_input(current_thread_id, target_thread_id, true))
                 throw PlatformError("AttachThreadInput failed");

@@ -134,6 +134,24 @@ TEST_F(ActivateTest, AHungForegroundWindowsQueueIsNeverJoined) {
     EXPECT_EQ(joined, (std::set<std::uint32_t>{hung_thread, desk_.window(room_).tid}));
 }
 
+TEST_F(ActivateTest, AForegroundQueueThatRefusesAttachmentLeavesTheTargetsQueue) {
+    // An elevated window in front answers the probe, but joining its queue is
+    // refused: the strategy goes on with the target's queue alone.
+    input_.set_foreground_rule(room_, ForegroundRule::AttachOnly);
+    desk_.fail_on("AttachThreadInput", 1);
+    std::set<std::uint32_t> joined;
+    desk_.before("SetForegroundWindow", [&](int) {
+        for (const auto& [from, to] : desk_.attached_threads()) joined.insert(to);
+    });
+
+    sender_.activate_window(room_, cfg());
+    EXPECT_EQ(desk_.get_foreground_window(), room_);
+    EXPECT_EQ(joined, (std::set<std::uint32_t>{desk_.window(room_).tid}));
+    EXPECT_EQ(desk_.calls("AttachThreadInput"), 3);  // refused, then the target's joined and left
+    EXPECT_TRUE(desk_.attached_threads().empty());
+    EXPECT_EQ(log_->matching("foreground attempt failed: ").size(), 1u);  // strategy 1 only
+}
+
 TEST_F(ActivateTest, AWindowThatNeverComesForward) {
     input_.set_foreground_rule(room_, ForegroundRule::Never);
     try {
