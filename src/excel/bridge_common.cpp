@@ -28,7 +28,8 @@ bool in_busy_hresults(long long code) {
 
 bool in_gone_hresults(long long code) {
     return in_set_with_unsigned(code, {RPC_S_SERVER_UNAVAILABLE, RPC_E_INVALID_INTERFACE, RPC_E_DISCONNECTED,
-                                       MK_E_UNAVAILABLE, MK_E_NOOBJECT, RPC_E_CALL_CANCELED});
+                                       MK_E_UNAVAILABLE, MK_E_NOOBJECT}) ||
+           platform::is_call_cancelled(code);
 }
 
 std::optional<long long> hresult_from_exc(const std::exception& exc) {

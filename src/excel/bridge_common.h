@@ -41,8 +41,8 @@ constexpr long long RPC_E_DISCONNECTED = -2147417848;           // 0x80010108 go
 constexpr long long MK_E_UNAVAILABLE = -2147221020;             // 0x800401E4 gone
 constexpr long long MK_E_NOOBJECT = -2147221021;                // 0x800401E3 gone
 // A call that Excel did not answer within the automation's call time-out
-// (a hung Excel): gone, so the session is released and binds afresh.
-constexpr long long RPC_E_CALL_CANCELED = platform::RPC_E_CALL_CANCELED_CODE;  // 0x80010002 gone
+// (a hung Excel) is gone too, so the session is released and binds afresh:
+// either cancellation code (platform::is_call_cancelled).
 
 // Needles sought in the lower-cased text of an error.
 constexpr std::array<std::string_view, 6> GONE_MESSAGE_NEEDLES = {
@@ -55,7 +55,7 @@ constexpr std::array<std::string_view, 3> SHEET_MISSING_NEEDLES = {"invalid inde
                                                                    "800a03ec"};
 
 // Membership of the busy and gone sets; each set holds the signed values and
-// their 32-bit unsigned forms.
+// their 32-bit unsigned forms. A cancelled call counts as gone.
 bool in_busy_hresults(long long code);
 bool in_gone_hresults(long long code);
 

@@ -209,6 +209,17 @@ public:
 constexpr double CALL_TIMEOUT_SECONDS = 10.0;
 // RPC_E_CALL_CANCELED: the code of a call cut short by that bound.
 constexpr long long RPC_E_CALL_CANCELED_CODE = -2147418110;  // 0x80010002
+// RPC_S_CALL_CANCELED as an HRESULT: the code Windows documents for a call
+// cut short by CoCancelCall, which cancels first.
+constexpr long long RPC_S_CALL_CANCELED_CODE = -2147023078;  // 0x8007071A
+
+// True when an HRESULT (signed, or its unsigned 32-bit form) says the call
+// was cancelled, whichever of the two ways cut it short.
+constexpr bool is_call_cancelled(long long code) {
+    for (long long c : {RPC_E_CALL_CANCELED_CODE, RPC_S_CALL_CANCELED_CODE})
+        if (code == c || code == (c & 0xFFFFFFFFLL)) return true;
+    return false;
+}
 
 // The real COM runtime (Windows build only).
 std::unique_ptr<Automation> make_win32_automation();

@@ -60,6 +60,8 @@ TEST(ExcelErrorKinds, BusyAndGoneClassification) {
         {"0x800401e4", [] { throw AutomationError(2147746276LL, "x"); }, false, true},
         {"invalid interface, Korean text", [] { throw errs::unknown_interface_ko(); }, false, true},
         {"hung call cancelled", [] { throw errs::call_canceled(); }, false, true},
+        {"hung call cancelled by CoCancelCall",
+         [] { throw AutomationError(0x8007071ALL, "The remote procedure call was cancelled."); }, false, true},
         {"Korean needle, other code", [] { throw AutomationError(1, errs::unknown_interface_ko().what()); }, false,
          true},
         {"needle in capitals, no code", [] { throw RuntimeError("The RPC SERVER IS UNAVAILABLE now"); }, false, true},
@@ -86,7 +88,7 @@ TEST(ExcelErrorKinds, CodeSetsHoldSignedAndUnsignedForms) {
         EXPECT_TRUE(detail::in_busy_hresults(code)) << code;
     for (long long code : {-2147023174LL, -2147023179LL, -2147417848LL, -2147221020LL, -2147221021LL, 2147944122LL,
                            2147944117LL, 2147549448LL, 2147746276LL, 2147746275LL, -2147418110LL,
-                           2147549186LL})
+                           2147549186LL, -2147023078LL, 2147944218LL})
         EXPECT_TRUE(detail::in_gone_hresults(code)) << code;
     EXPECT_FALSE(detail::in_gone_hresults(-2147221019LL));
     EXPECT_FALSE(detail::in_busy_hresults(0));

@@ -43,6 +43,8 @@ TEST_F(ExcelSession, GoneErrorReleasesAndReportsTheWorkbook) {
         {"disconnected", errs::object_disconnected()},
         {"Korean unknown interface", errs::unknown_interface_ko()},
         {"hung call cut short", errs::call_canceled()},
+        {"hung call cut short by CoCancelCall",
+         platform::AutomationError(0x8007071ALL, "The remote procedure call was cancelled.")},
     };
     for (const auto& c : cases) {
         auto b = bridge("  C:\\Deals\\Book.xlsx ");

@@ -8,14 +8,17 @@
 // ways by a watchdog thread in the multithreaded apartment: CoCancelCall for
 // the calling thread (which entered its apartment with call cancellation
 // enabled), and a message posted to that thread, on which the apartment's
-// message filter answers PENDINGMSG_CANCELCALL. Either way the call returns
-// RPC_E_CALL_CANCELED. (Wine lacks CoCancelCall, and its apartment, told by
-// the message filter to cancel, still waits for the answer before it returns
-// the cancellation: a hung call is not cut short there.)
+// message filter answers PENDINGMSG_CANCELCALL. The call then returns
+// RPC_S_CALL_CANCELED (0x8007071A) when CoCancelCall cut it short and
+// RPC_E_CALL_CANCELED (0x80010002) when the message filter did: both mean
+// cancelled (is_call_cancelled). (Wine lacks CoCancelCall, and its apartment,
+// told by the message filter to cancel, still waits for the answer before it
+// returns the cancellation: a hung call is not cut short there.)
 //
 // The last Release of a reference into another process is itself a call into
-// it: it runs under the same bound, a short one once its server has let a
-// call run out.
+// it: every reference to a server's object, the IUnknown a lookup gives and an
+// object left in a call's result included, is released under the same bound,
+// a short one once its server has let a call run out.
 
 #include <windows.h>
 #include <objbase.h>
@@ -143,6 +146,55 @@ std::shared_ptr<CallWatch> make_call_watch() {
 
 using ServerPtr = std::shared_ptr<CallServer>;
 
+// Releases a reference into a server under the bound for its releases (short
+// once the server has let a call run out).
+void release_bounded(IUnknown* p, CallWatch& watch, const CallServer& server) noexcept {
+    if (!p) return;
+    try {
+        CallWatch::Scope bounded(watch, server.release_bound());
+        std::exchange(p, nullptr)->Release();
+    } catch (...) {
+        // the bound could not be set up
+    }
+    if (p) p->Release();
+}
+
+// Clears a VARIANT that may hold references into a server under the same bound.
+void clear_bounded(VARIANT& v, CallWatch& watch, const CallServer& server) noexcept {
+    const VARTYPE type = V_VT(&v);
+    const VARTYPE base = type & VT_TYPEMASK;
+    const bool holds_objects =
+        !(type & VT_BYREF) && ((type & VT_ARRAY) || base == VT_UNKNOWN || base == VT_DISPATCH);
+    if (holds_objects) {
+        try {
+            CallWatch::Scope bounded(watch, server.release_bound());
+            VariantClear(&v);
+            return;
+        } catch (...) {
+            // the bound could not be set up
+        }
+    }
+    VariantClear(&v);
+}
+
+// An owned reference into a server, released under the bound for its releases.
+template <class T>
+class ServerRef {
+public:
+    ServerRef(std::shared_ptr<CallWatch> watch, ServerPtr server)
+        : watch_(std::move(watch)), server_(std::move(server)) {}
+    ~ServerRef() { release_bounded(std::exchange(p_, nullptr), *watch_, *server_); }
+    ServerRef(const ServerRef&) = delete;
+    ServerRef& operator=(const ServerRef&) = delete;
+    T* get() const { return p_; }
+    T** out() { return &p_; }
+
+private:
+    T* p_ = nullptr;
+    std::shared_ptr<CallWatch> watch_;
+    ServerPtr server_;
+};
+
 // The message filter of an apartment this runtime entered: cancels the
 // thread's waiting call once the watchdog has given up on it, and otherwise
 // behaves as the apartment does without a filter. (COM interfaces have no
@@ -194,16 +246,7 @@ class Win32Dispatch : public Dispatch {
 public:
     Win32Dispatch(Ref<IDispatch> p, std::shared_ptr<CallWatch> watch, ServerPtr server)
         : p_(std::move(p)), watch_(std::move(watch)), server_(std::move(server)) {}
-    ~Win32Dispatch() override {
-        IDispatch* p = p_.release();
-        try {
-            CallWatch::Scope bounded(*watch_, server_->release_bound());
-            if (p) std::exchange(p, nullptr)->Release();
-        } catch (...) {
-            // the bound could not be set up
-        }
-        if (p) p->Release();
-    }
+    ~Win32Dispatch() override { release_bounded(p_.release(), *watch_, *server_); }
     Win32Dispatch(const Win32Dispatch&) = delete;
     Win32Dispatch& operator=(const Win32Dispatch&) = delete;
     IDispatch* raw() const { return p_.get(); }
@@ -218,7 +261,7 @@ public:
                 CallWatch::Scope bounded(*watch_);
                 hr = p_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
             }
-            server_->answered(hr == RPC_E_CALL_CANCELED);
+            server_->answered(is_call_cancelled(hr));
             if (FAILED(hr)) raise(hr);
         }
         // Arguments go right to left.
@@ -244,8 +287,10 @@ public:
         VariantInit(&result);
         struct ClearResult {
             VARIANT& v;
-            ~ClearResult() { VariantClear(&v); }
-        } clear_result{result};  // also when the result cannot be converted
+            CallWatch& watch;
+            const CallServer& server;
+            ~ClearResult() { clear_bounded(v, watch, server); }
+        } clear_result{result, *watch_, *server_};  // also when the result cannot be converted
         EXCEPINFO info{};
         UINT arg_err = 0;
         HRESULT hr;
@@ -254,7 +299,7 @@ public:
             hr = p_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
                             how == Invoke::PropertyPut ? nullptr : &result, &info, &arg_err);
         }
-        server_->answered(hr == RPC_E_CALL_CANCELED);
+        server_->answered(is_call_cancelled(hr));
         if (hr == DISP_E_EXCEPTION) raise_exception_info(hr, info);
         if (FAILED(hr)) raise(hr);
         return from_variant(result, watch_, server_);
@@ -274,7 +319,7 @@ DispatchPtr dispatch_of(IUnknown* unk, const std::shared_ptr<CallWatch>& watch, 
         CallWatch::Scope bounded(*watch);
         hr = unk->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(d.out()));
     }
-    server->answered(hr == RPC_E_CALL_CANCELED);
+    server->answered(is_call_cancelled(hr));
     if (FAILED(hr)) raise(hr);
     return std::make_shared<Win32Dispatch>(std::move(d), watch, server);
 }
@@ -290,8 +335,10 @@ Variant from_variant(const VARIANT& in, const std::shared_ptr<CallWatch>& watch,
     }
     struct Clear {
         VARIANT& v;
-        ~Clear() { VariantClear(&v); }
-    } clear{v};
+        CallWatch& watch;
+        const CallServer& server;
+        ~Clear() { clear_bounded(v, watch, server); }
+    } clear{v, *watch, *server};
     switch (V_VT(src)) {
         case VT_EMPTY:
         case VT_NULL: return {};
@@ -402,14 +449,15 @@ public:
     }
 
     DispatchPtr object() override {
-        Ref<IUnknown> unk;
+        auto server = std::make_shared<CallServer>();
+        ServerRef<IUnknown> unk(watch_, server);
         HRESULT hr;
         {
             CallWatch::Scope bounded(*watch_);
             hr = table_->GetObject(moniker_.get(), unk.out());
         }
         if (FAILED(hr)) raise(hr);
-        return dispatch_of(unk.get(), watch_, std::make_shared<CallServer>());
+        return dispatch_of(unk.get(), watch_, server);
     }
 
 private:
@@ -498,13 +546,14 @@ public:
         CLSID clsid;
         HRESULT hr = CLSIDFromProgID(w.c_str(), &clsid);
         if (FAILED(hr)) raise(hr);
-        Ref<IUnknown> unk;
+        auto server = std::make_shared<CallServer>();
+        ServerRef<IUnknown> unk(watch_, server);
         {
             CallWatch::Scope bounded(*watch_);
             hr = GetActiveObject(clsid, nullptr, unk.out());
         }
         if (FAILED(hr)) raise(hr);
-        return dispatch_of(unk.get(), watch_, std::make_shared<CallServer>());
+        return dispatch_of(unk.get(), watch_, server);
     }
 
     void set_call_timeout(double seconds) override { watch_->set_timeout(seconds); }
