@@ -9,6 +9,7 @@
 #include "base/utf.h"
 #include "config/loader.h"
 #include "platform/input.h"
+#include "platform/win32/clipboard_marks.h"
 #include "platform/win32/send_input.h"
 #include "platform/win32/win32_desktop.h"
 #include "send/calibration.h"
@@ -195,6 +196,28 @@ TEST_F(InputTest, AReplyStaysOutOfTheClipboardHistory) {
     }
     CloseClipboard();
     EXPECT_EQ(input->get_clipboard_text(), u"26-5 485 팔자");
+}
+
+TEST(ClipboardMarks, AReplyStaysOutOfTheHistoryEvenWhenItsLocaleIsRefused) {
+    // The locale is best effort; the marks that keep the reply private are not.
+    std::vector<unsigned> placed;
+    const auto refuse_locale = [&](unsigned format, std::uint32_t value) {
+        if (format == CF_LOCALE) throw platform::PlatformError("SetClipboardData failed", 5);
+        EXPECT_EQ(value, 0u);
+        placed.push_back(format);
+    };
+    EXPECT_NO_THROW(platform::win32::mark_reply(refuse_locale));
+    std::vector<unsigned> wanted;
+    for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+                                L"CanUploadToCloudClipboard"})
+        wanted.push_back(RegisterClipboardFormatW(name));
+    EXPECT_EQ(placed, wanted);
+
+    // A refused privacy mark fails the copy.
+    const auto refuse_history = [&](unsigned format, std::uint32_t) {
+        if (format == wanted[1]) throw platform::PlatformError("SetClipboardData failed", 5);
+    };
+    EXPECT_THROW(platform::win32::mark_reply(refuse_history), platform::PlatformError);
 }
 
 TEST_F(InputTest, AReaderOfAnsiTextGetsTheReplyInTheKoreanCodePage) {

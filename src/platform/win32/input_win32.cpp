@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/input.h"
+#include "platform/win32/clipboard_marks.h"
 #include "platform/win32/send_input.h"
 
 namespace qv::platform {
@@ -210,12 +211,29 @@ void set_clipboard_mark(UINT format, DWORD value) {
     block.release();
 }
 
-// A registered clipboard format holding one DWORD, on the open clipboard.
-void set_clipboard_mark(const wchar_t* format_name, DWORD value) {
-    const UINT format = RegisterClipboardFormatW(format_name);
-    if (!format) fail("RegisterClipboardFormat");
-    set_clipboard_mark(format, value);
+}  // namespace
+
+void win32::mark_reply(const std::function<void(unsigned format, std::uint32_t value)>& set) {
+    // A reply is no note to keep: out of the clipboard history, the cloud
+    // clipboard and clipboard monitors. Older Windows ignores the marks.
+    for (const wchar_t* name : {L"ExcludeClipboardContentFromMonitorProcessing", L"CanIncludeInClipboardHistory",
+                                L"CanUploadToCloudClipboard"}) {
+        const UINT format = RegisterClipboardFormatW(name);
+        if (!format) fail("RegisterClipboardFormat");
+        set(format, 0);
+    }
+    // The text's locale beside it: a program that asks for ANSI text
+    // (CF_TEXT) gets it converted through the Korean code page, not through
+    // whatever keyboard layout happens to be active, which would turn the
+    // Korean words into "?". Without it the reply still goes out.
+    try {
+        set(CF_LOCALE, kKoreanLocale);
+    } catch (const PlatformError&) {
+        // best effort
+    }
 }
+
+namespace {
 
 class Win32Input : public InputApi {
 public:
@@ -280,16 +298,7 @@ public:
         if (!EmptyClipboard()) fail("EmptyClipboard");
         if (!SetClipboardData(CF_UNICODETEXT, block.get())) fail("SetClipboardData");  // still ours
         block.release();
-        // The text's locale beside it: a program that asks for ANSI text
-        // (CF_TEXT) gets it converted through the Korean code page, not
-        // through whatever keyboard layout happens to be active, which would
-        // turn the Korean words into "?".
-        set_clipboard_mark(CF_LOCALE, kKoreanLocale);
-        // A reply is no note to keep: out of the clipboard history, the cloud
-        // clipboard and clipboard monitors. Older Windows ignores the marks.
-        set_clipboard_mark(L"ExcludeClipboardContentFromMonitorProcessing", 0);
-        set_clipboard_mark(L"CanIncludeInClipboardHistory", 0);
-        set_clipboard_mark(L"CanUploadToCloudClipboard", 0);
+        win32::mark_reply([](unsigned format, std::uint32_t value) { set_clipboard_mark(format, value); });
     }
 
     std::u16string get_clipboard_text() override {
