@@ -89,6 +89,7 @@ enum class UploadOutcome {
     Confirmed,   // the server confirmed a batch
     Failed,      // the attempt failed; the failed record was written
     OutOfTime,   // the final pass's time ran out before it could send: nothing sent or written
+    Stopped,     // a pass of the thread once the uploader was stopped or made its final pass: nothing sent or written
 };
 
 // The wait after a pass: back to the start value after a confirmed batch,
@@ -148,6 +149,9 @@ private:
     mutable std::mutex pass_mutex_;
     mutable std::condition_variable pass_free_;
     mutable bool pass_busy_ = false;
+    // Set when the final pass begins (cleared by start()): no pass of the
+    // thread starts after it.
+    mutable bool final_pass_begun_ = false;
     detail::UploadPosition position_;
     bool cursor_loaded_ = false;
     double backoff_ = UPLOAD_BACKOFF_START_SECONDS;
