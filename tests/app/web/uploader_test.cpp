@@ -556,6 +556,7 @@ TEST_F(UploaderTest, TheFinalPassSearchesAndCountsWithinItsTime) {
         o.clock = &clock;
         AuditUploader up(o);
         EXPECT_EQ(up.flush(10.0), UploadOutcome::OutOfTime);
+        EXPECT_EQ(up.cursor(), c.cursor);  // a search cut short lost nothing
         EXPECT_TRUE(server_->requests(Endpoint::Ingest).empty());
         EXPECT_FALSE(has_status());
         // With time enough the same pass sends.
@@ -645,11 +646,16 @@ TEST_F(UploaderTest, TheFinalPassAndTheThreadSendEachRowOnce) {
         EXPECT_EQ(cursor_file(), stopped);
         EXPECT_EQ(up.cursor(), stopped);
         EXPECT_TRUE(status().contains("last_upload_at"));  // the final pass's record stands
-        // Nor does a pass made once the uploader stopped send anything.
+        // Nor does a later pass of the thread send anything.
         append(1);
         EXPECT_EQ(up.pass(), UploadOutcome::Stopped);
         EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
     }
+    // Nor one of an uploader that was stopped.
+    AuditUploader stopped(options());
+    stopped.stop();
+    EXPECT_EQ(stopped.pass(), UploadOutcome::Stopped);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
 }
 
 TEST_F(UploaderTest, ErrorsOutsideTheUploadAreRecordedAndThePassesGoOn) {
