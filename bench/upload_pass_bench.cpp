@@ -218,10 +218,10 @@ void BM_FinalPass(benchmark::State& state) {
     double peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
+        // The final pass leaves the thread's position where it ended: the
+        // next one again finds the thread up to date and one row to send.
         qv::app::AuditAppend stopped;
         stopped.event_detail = "Stopped";
-        qv::app::append_audit("SERVER", stopped);
-        up.pass();  // the thread is up to date again, and the final pass finds one row
         qv::app::append_audit("SERVER", stopped);
         reset_peak();
         state.ResumeTiming();

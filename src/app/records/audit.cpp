@@ -287,7 +287,19 @@ std::size_t AuditReader::read(const std::function<bool(const Json&, const AuditP
     return delivered;
 }
 
-std::size_t AuditReader::skip_lines() {
+namespace {
+
+// How many lines a long scan takes between two questions to its stop check.
+constexpr unsigned long long STOP_CHECK_LINES = 1024;
+
+// Whether a scan that has just taken `line` lines of the trail gives up.
+bool told_to_stop(const std::function<bool()>& stop, unsigned long long line) {
+    return stop && line % STOP_CHECK_LINES == 0 && stop();
+}
+
+}  // namespace
+
+std::size_t AuditReader::skip_lines(const std::function<bool()>& stop) {
     std::size_t count = 0;
     scan_trail(path_, position_, restarted_, [&](LineScanner& lines) {
         std::string_view raw;
@@ -295,12 +307,13 @@ std::size_t AuditReader::skip_lines() {
         while (lines.next(raw, after)) {
             if (raw.find_first_not_of(" \t\f\v") != std::string_view::npos) ++count;
             position_ = after;
+            if (told_to_stop(stop, after.lines)) break;
         }
     });
     return count;
 }
 
-bool AuditReader::seek_after_id(const std::string& id) {
+bool AuditReader::seek_after_id(const std::string& id, const std::function<bool()>& stop) {
     restarted_ = false;
     position_ = AuditPosition{};
     std::unique_ptr<FileReader> file = open_trail(path_, position_, restarted_);
@@ -309,6 +322,7 @@ bool AuditReader::seek_after_id(const std::string& id) {
     std::string_view raw;
     AuditPosition after;
     while (lines.next(raw, after)) {
+        if (told_to_stop(stop, after.lines)) break;
         // Only a line that holds the id, or an escape that could spell it,
         // can be its record; the others are only checked for what is logged.
         if (raw.find(id) == std::string_view::npos && raw.find('\\') == std::string_view::npos) {

@@ -83,13 +83,18 @@ public:
     // Moves the position right after the first record whose "event_id" is
     // id, searching from the beginning of the trail, and returns true; when
     // no record carries it, returns false and the position is at the start.
-    bool seek_after_id(const std::string& id);
+    // `stop` (when given) is asked every few lines whether to give up: once
+    // it answers true the search ends as if the id were not there (the
+    // caller knows which it was).
+    bool seek_after_id(const std::string& id, const std::function<bool()>& stop = {});
 
     // Moves the position past the complete lines after it without decoding
     // them, and returns how many of them hold more than white space: at
     // least the number of records among them (a damaged line counts too).
-    // Starts over like read() when the position does not hold.
-    std::size_t skip_lines();
+    // Starts over like read() when the position does not hold. `stop` (when
+    // given) is asked every few lines whether to give up: once it answers
+    // true the position is after the last line counted.
+    std::size_t skip_lines(const std::function<bool()>& stop = {});
 
     // Whether the last read (or seek_after_id, or skip_lines) had to start
     // over because the position did not hold.

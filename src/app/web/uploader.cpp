@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <utility>
 
 #ifdef __linux__
@@ -103,6 +104,32 @@ double next_upload_backoff(double backoff, UploadOutcome outcome) {
 
 namespace {
 
+// The final pass's time: a deadline on the clock's monotonic time, once
+// passed always passed. Without a deadline there is no limit.
+class TimeLimit {
+public:
+    TimeLimit(Clock& clock, std::optional<double> deadline) : clock_(clock), deadline_(deadline) {}
+
+    bool limited() const { return deadline_.has_value(); }
+    // The seconds left before the deadline (limited() only).
+    double left() {
+        double left = spent_ ? 0.0 : *deadline_ - clock_.monotonic();
+        if (!(left > 0)) spent_ = true;
+        return left;
+    }
+    bool spent() { return limited() && !(left() > 0); }
+    // The check that lets a long scan of the trail give up once the time is spent.
+    std::function<bool()> stop_check() {
+        if (!deadline_) return {};
+        return [this] { return spent(); };
+    }
+
+private:
+    Clock& clock_;
+    std::optional<double> deadline_;
+    bool spent_ = false;
+};
+
 // Confirms the rows of a batch sent from `position`, which ends at `end`:
 // the cursor moves to the last of them that carries an event id, past those
 // after it that carry none.
@@ -127,11 +154,13 @@ void advance_position(UploadPosition& position, const Json& rows, const AuditPos
 // after the cursor's record and the rows without an event id already sent
 // after it. A cursor that is no longer in the trail (the trail was replaced)
 // starts the upload again from the first record, and from then on it goes
-// forward from there, so the lost cursor is not looked for again.
-void locate(UploadPosition& position, AuditReader& reader) {
+// forward from there, so the lost cursor is not looked for again. False
+// when the time ran out during the search: the position is left as it was.
+bool locate(UploadPosition& position, AuditReader& reader, TimeLimit& limit) {
     if (!position.cursor) {
         reader.rewind();
-    } else if (!reader.seek_after_id(*position.cursor)) {
+    } else if (!reader.seek_after_id(*position.cursor, limit.stop_check())) {
+        if (limit.spent()) return false;
         position.cursor.reset();
         position.sent_after_cursor = 0;
     }
@@ -140,11 +169,13 @@ void locate(UploadPosition& position, AuditReader& reader) {
     position.after = reader.position();
     position.counted_to.reset();
     position.counted = 0;
+    return true;
 }
 
 // The next batch after the position (at most max_rows rows) and where it
-// ends in the trail.
-Json next_batch(UploadPosition& position, std::size_t max_rows, AuditPosition& end) {
+// ends in the trail; nothing when the time ran out while the position's
+// place was looked for.
+Json next_batch(UploadPosition& position, std::size_t max_rows, AuditPosition& end, TimeLimit& limit) {
     AuditReader reader;
     Json rows = Json::array();
     auto collect = [&](const Json& record, const AuditPosition& after) {
@@ -154,14 +185,14 @@ Json next_batch(UploadPosition& position, std::size_t max_rows, AuditPosition& e
     };
     if (position.after) {
         reader.seek(*position.after);
-    } else {
-        locate(position, reader);
+    } else if (!locate(position, reader, limit)) {
+        return rows;
     }
     reader.read(collect, max_rows);
     if (reader.restarted()) {
         // The trail was replaced or shortened since: its place is looked for again.
         rows = Json::array();
-        locate(position, reader);
+        if (!locate(position, reader, limit)) return rows;
         reader.read(collect, max_rows);
     }
     // Lines that hold no record (blank, damaged) are not read again.
@@ -175,12 +206,13 @@ Json next_batch(UploadPosition& position, std::size_t max_rows, AuditPosition& e
 
 // How many records follow the position (the pending figure): the lines
 // after it are counted without being decoded, each once per run as the
-// trail grows, so a large backlog costs one scan and no parsing.
-std::size_t records_after(UploadPosition& position) {
+// trail grows, so a large backlog costs one scan and no parsing. A count
+// that the time limit cut short is kept as far as it went.
+std::size_t records_after(UploadPosition& position, TimeLimit& limit) {
     AuditReader counter;
     counter.seek(position.counted_to.value_or(*position.after));
     if (!position.counted_to) position.counted = 0;
-    std::size_t counted = position.counted + counter.skip_lines();
+    std::size_t counted = position.counted + counter.skip_lines(limit.stop_check());
     if (counter.restarted()) {
         // Replaced between the two reads: the next pass finds its place again.
         position.counted_to.reset();
@@ -196,10 +228,13 @@ std::size_t records_after(UploadPosition& position) {
 // batch. Every error ends as a failed record (written on a best-effort
 // basis); nothing is thrown.
 //
-// With a deadline (on the clock's monotonic time) the request's time-out is
-// the time left; when none is left, nothing is sent (OutOfTime).
+// With a deadline (on the clock's monotonic time) the search for the
+// position's place, the count of what is pending and the request all keep
+// to it: the request's time-out is the time left, and when none is left
+// nothing is sent (OutOfTime).
 UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& options, Clock& clock,
                           bool record_nothing_new, std::optional<double> deadline = std::nullopt) {
+    TimeLimit limit(clock, deadline);
     std::size_t pending = 0;
     auto record_failure = [&](const std::string& error) {
         try {
@@ -216,19 +251,21 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
         if (url.empty()) return UploadOutcome::NoAdminUrl;
 
         AuditPosition end;
-        Json rows = next_batch(position, std::max<std::size_t>(options.batch_rows, 1), end);
+        Json rows = next_batch(position, std::max<std::size_t>(options.batch_rows, 1), end, limit);
+        if (limit.spent()) return UploadOutcome::OutOfTime;
         if (rows.empty()) {
             if (record_nothing_new) write_audit_upload_status(nothing_new_record(position.cursor));
             return UploadOutcome::NothingNew;
         }
         std::size_t count = rows.size();
-        pending = std::max(records_after(position), count);
+        pending = std::max(records_after(position, limit), count);
+        if (limit.spent()) return UploadOutcome::OutOfTime;
 
         try {
             DeviceRecord device = load_identity().second;
             double timeout = ADMIN_TIMEOUT_SECONDS;
-            if (deadline) {
-                double left = *deadline - clock.monotonic();
+            if (limit.limited()) {
+                double left = limit.left();
                 if (!(left > 0)) return UploadOutcome::OutOfTime;
                 timeout = std::min(timeout, left);
             }
@@ -254,15 +291,24 @@ UploadOutcome upload_from(UploadPosition& position, const UploaderOptions& optio
 // Holds the pass for as long as it lives, once taken.
 class AuditUploader::PassHold {
 public:
+    enum class Kind {
+        Thread,  // a pass of the thread: refused once the final pass began
+        Final,   // the final pass: no pass of the thread starts after it began
+        Look,    // a look at the thread's state
+    };
+
     // Waits for the pass to be free (at most wait_seconds when given).
-    explicit PassHold(const AuditUploader& up, std::optional<double> wait_seconds = std::nullopt) : up_(up) {
+    explicit PassHold(const AuditUploader& up, Kind kind, std::optional<double> wait_seconds = std::nullopt)
+        : up_(up) {
         std::unique_lock<std::mutex> lock(up_.pass_mutex_);
+        if (kind == Kind::Final) up_.final_pass_begun_ = true;
         auto free = [this] { return !up_.pass_busy_; };
         if (wait_seconds) {
             if (!up_.pass_free_.wait_for(lock, std::chrono::duration<double>(*wait_seconds), free)) return;
         } else {
             up_.pass_free_.wait(lock, free);
         }
+        if (kind == Kind::Thread && up_.final_pass_begun_) return;
         up_.pass_busy_ = true;
         taken_ = true;
     }
@@ -289,7 +335,14 @@ AuditUploader::AuditUploader(UploaderOptions options) : options_(std::move(optio
 AuditUploader::~AuditUploader() { stop(); }
 
 UploadOutcome AuditUploader::pass() {
-    PassHold hold(*this);
+    PassHold hold(*this, PassHold::Kind::Thread);
+    // Every row goes at most once in a run: nothing after the final pass
+    // (which went on from this pass's position), nor after a stop.
+    if (!hold.taken()) return UploadOutcome::Stopped;
+    {
+        std::lock_guard<std::mutex> lock(stop_mutex_);
+        if (stop_requested_) return UploadOutcome::Stopped;
+    }
     Clock& clock = options_.clock ? *options_.clock : system_clock();
     if (!cursor_loaded_) {
         try {
@@ -321,11 +374,11 @@ UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
         // lasts: the final pass does not wait beyond its time for it.
         wait = limit;
     }
-    PassHold hold(*this, wait);
+    PassHold hold(*this, PassHold::Kind::Final, wait);
     if (!hold.taken()) return UploadOutcome::OutOfTime;
-    UploadPosition position;
+    std::optional<std::string> cursor;
     try {
-        position.cursor = read_cursor_file();
+        cursor = read_cursor_file();
     } catch (const std::exception& e) {
         try {
             write_audit_upload_status(failed_record(clock.wall(), std::nullopt, 0, e.what()));
@@ -333,10 +386,17 @@ UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
         }
         return UploadOutcome::Failed;
     }
-    // Where this run's thread stands, when it stands at the same cursor: it
-    // knows the rows without an event id that it delivered after it (not
-    // sent again), and the place in the trail (not looked for again).
-    if (cursor_loaded_ && position_.cursor == position.cursor) position = position_;
+    // The final pass goes on from where this run's thread stands when it
+    // stands at the same cursor: it knows the rows without an event id that
+    // it delivered after it (not sent again), and the place in the trail
+    // (not looked for again). Otherwise it starts from the cursor file's
+    // record. Either way the thread's position moves with it.
+    if (!cursor_loaded_ || position_.cursor != cursor) {
+        position_ = UploadPosition{};
+        position_.cursor = cursor;
+        cursor_loaded_ = true;
+    }
+    UploadPosition& position = position_;
     // Batch after batch while the server confirms them and the time lasts;
     // a batch under way is bounded by the request's own time-out, or by the
     // time left.
@@ -351,12 +411,12 @@ UploadOutcome AuditUploader::flush(std::optional<double> limit_seconds) {
 }
 
 double AuditUploader::backoff() const {
-    PassHold hold(*this);
+    PassHold hold(*this, PassHold::Kind::Look);
     return backoff_;
 }
 
 std::optional<std::string> AuditUploader::cursor() const {
-    PassHold hold(*this);
+    PassHold hold(*this, PassHold::Kind::Look);
     return position_.cursor;
 }
 
@@ -367,10 +427,12 @@ void AuditUploader::start() {
         stop_requested_ = false;
     }
     {
-        PassHold hold(*this);
+        PassHold hold(*this, PassHold::Kind::Look);
         position_ = UploadPosition{};
         cursor_loaded_ = false;
         backoff_ = UPLOAD_BACKOFF_START_SECONDS;
+        std::lock_guard<std::mutex> lock(pass_mutex_);
+        final_pass_begun_ = false;
     }
     thread_ = std::thread([this] { run(); });
 #ifdef __linux__

@@ -17,7 +17,10 @@
 // cannot be a cursor: the thread remembers how many of them after the
 // cursor it has delivered, so none is sent twice in a run and none skipped
 // (a new run sends those after the cursor file's id once more). The final
-// pass sends batch after batch for as long as its time allows. A cursor
+// pass sends batch after batch for as long as its time allows; it goes on
+// from the thread's position (which moves with it), and no pass of the
+// thread starts once it has begun, so one run sends each row at most once
+// (the server cannot tell a row without an event id sent twice). A cursor
 // that is no longer in the trail (the trail was replaced) starts the upload
 // again from the trail's first record; the server reports what it already
 // holds as duplicates.
@@ -89,6 +92,7 @@ enum class UploadOutcome {
     Confirmed,   // the server confirmed a batch
     Failed,      // the attempt failed; the failed record was written
     OutOfTime,   // the final pass's time ran out before it could send: nothing sent or written
+    Stopped,     // a pass of the thread once the uploader was stopped or made its final pass: nothing sent or written
 };
 
 // The wait after a pass: back to the start value after a confirmed batch,
@@ -115,20 +119,25 @@ public:
 
     // One pass of the thread's loop, with the thread's in-memory cursor;
     // updates the back-off. Never throws: a failure is written to the
-    // upload-status file.
+    // upload-status file. Once stop() was asked or the final pass has begun
+    // (until the next start()) it does nothing (Stopped).
     UploadOutcome pass();
 
     // The final pass when the console stops: reads the cursor file afresh,
     // sends batches until nothing is left, one fails or final_pass_seconds
     // have passed, and writes a status record only when it tried an upload.
-    // Returns the outcome of its last attempt (NothingNew when it sent
-    // nothing). Never throws.
+    // It goes on from the thread's position when that stands at the file's
+    // cursor, and from the file's cursor otherwise; either way the thread's
+    // position ends where the final pass ended. Returns the outcome of its
+    // last attempt (NothingNew when it sent nothing). Never throws.
     //
     // With a time limit (seconds from the call) the whole pass ends within
     // it, whatever the server does: it waits for a pass of the thread at
-    // most that long, starts no batch once the time is spent, and gives each
-    // request the time left as its time-out (OutOfTime when the time ran out
-    // before it could send).
+    // most that long (that wait is part of its time), looks for the
+    // cursor's record and counts what is pending only while time is left,
+    // starts no batch once the time is spent, and gives each request the
+    // time left as its time-out (OutOfTime when the time ran out before it
+    // could send).
     UploadOutcome flush(std::optional<double> limit_seconds = std::nullopt);
 
     double backoff() const;
@@ -148,6 +157,9 @@ private:
     mutable std::mutex pass_mutex_;
     mutable std::condition_variable pass_free_;
     mutable bool pass_busy_ = false;
+    // Set when the final pass begins (cleared by start()): no pass of the
+    // thread starts after it.
+    mutable bool final_pass_begun_ = false;
     detail::UploadPosition position_;
     bool cursor_loaded_ = false;
     double backoff_ = UPLOAD_BACKOFF_START_SECONDS;

@@ -45,6 +45,20 @@ private:
     double step_;
 };
 
+// A clock on which every look at the monotonic time costs `step` seconds:
+// time that passes while the code works, for as long as it keeps looking.
+class TickingClock : public VirtualClock {
+public:
+    explicit TickingClock(double step) : step_(step) {}
+    double monotonic() override {
+        advance(step_);
+        return VirtualClock::monotonic();
+    }
+
+private:
+    double step_;
+};
+
 class UploaderTest : public AdminServerTest {
 protected:
     void SetUp() override {
@@ -115,9 +129,9 @@ TEST_F(UploaderTest, WithoutAdminUrlNothingIsSentOrWritten) {
 }
 
 TEST_F(UploaderTest, NothingNewIsRecordedByTheThreadPassOnly) {
-    AuditUploader up(options());
-    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);  // no trail at all
+    EXPECT_EQ(AuditUploader(options()).flush(), UploadOutcome::NothingNew);  // no trail at all
     EXPECT_FALSE(has_status());
+    AuditUploader up(options());
     EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
     EXPECT_EQ(read_file(audit_upload_status_path()),
               "{\n  \"ok\": true,\n  \"last_event_id\": null,\n  \"pending\": 0,\n  \"stale\": false,\n"
@@ -274,7 +288,11 @@ TEST_F(UploaderTest, ALostCursorBeforeABatchOfIdlessRowsSendsEveryRowOnce) {
             EXPECT_EQ(up.flush(), UploadOutcome::Confirmed);
         } else {
             ASSERT_EQ(up.pass(), UploadOutcome::Confirmed);
+            // The lost cursor is dropped: 500 rows without an id leave no cursor.
+            EXPECT_EQ(cursor_file(), "");
+            EXPECT_EQ(up.cursor(), std::nullopt);
             EXPECT_EQ(status()["ok"], true);
+            EXPECT_TRUE(status()["last_event_id"].is_null());
             EXPECT_EQ(status()["pending"], 101);
             int passes = 0;
             while (up.pass() == UploadOutcome::Confirmed && ++passes < 5) {
@@ -403,8 +421,6 @@ TEST_F(UploaderTest, RowsWithoutEventIdAreSentOnceAndNeverBlockTheRowsBehind) {
     EXPECT_EQ(sent_rows(), read_audit().records);  // each row once, in order
     EXPECT_EQ(cursor_file(), "after-4");
     EXPECT_EQ(status()["pending"], 0);
-    // Nor does the final pass of the same run send the trailing ones again.
-    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);
 
     // New rows after the trailing id-less ones go alone.
     text += audit_line(Json{{"event_id", "late"}}) + "\n" + audit_line(Json{{"n", 603}}) + "\n";
@@ -414,6 +430,8 @@ TEST_F(UploaderTest, RowsWithoutEventIdAreSentOnceAndNeverBlockTheRowsBehind) {
     EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
     EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), before + 1);
     EXPECT_EQ(sent_rows(), read_audit().records);
+    // Nor does the final pass of the same run send the trailing ones again.
+    EXPECT_EQ(up.flush(), UploadOutcome::NothingNew);
 }
 
 TEST_F(UploaderTest, ACursorFileThatCannotBeWrittenLeavesTheRowsPending) {
@@ -492,6 +510,154 @@ TEST_F(UploaderTest, TheFinalPassKeepsToItsTimeLimitWhateverTheServerDoes) {
     EXPECT_EQ(status()["pending"], 3);
 }
 
+// The time of the final pass counts from its call: what it spent waiting
+// for a pass of the thread is gone. Here the thread's pass takes 10 s of
+// the clock (its status record's time stamp), twice the final pass's limit.
+TEST_F(UploaderTest, TheFinalPassCountsItsWaitForTheThreadsPass) {
+    std::vector<std::string> ids = append(2);
+    server_->set_answer(Endpoint::Ingest, FakeAnswer{200, "{}", 0.5});
+    SteppingClock clock(10.0);
+    UploaderOptions o = options();
+    o.clock = &clock;
+    AuditUploader up(o);
+    UploadOutcome thread_outcome = UploadOutcome::NothingNew;
+    std::thread thread_pass([&] { thread_outcome = up.pass(); });
+    while (server_->requests(Endpoint::Ingest).empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    append(1);  // the "Stopped" record
+
+    EXPECT_EQ(up.flush(5.0), UploadOutcome::OutOfTime);
+    thread_pass.join();
+    EXPECT_EQ(thread_outcome, UploadOutcome::Confirmed);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 1u);
+    EXPECT_EQ(cursor_file(), ids[1]);
+}
+
+// On a long trail the final pass looks for the cursor file's record from
+// the trail's start, or counts the rows after its first batch: both keep to
+// its time as the sending does. Each look at this clock costs a second, so
+// a search or count that keeps an eye on the time spends it.
+TEST_F(UploaderTest, TheFinalPassSearchesAndCountsWithinItsTime) {
+    std::string text;
+    for (int i = 0; i < 30000; ++i) text += audit_line(Json{{"event_id", "id-" + std::to_string(i)}}) + "\n";
+    write_file(audit_path(), text);
+    struct Case {
+        const char* name;
+        std::optional<std::string> cursor;
+    };
+    for (const Case& c : {Case{"an edited cursor: the search", "id-29998"}, Case{"a lost cursor: the count", {}}}) {
+        SCOPED_TRACE(c.name);
+        if (c.cursor) {
+            write_file(audit_cursor_path(), *c.cursor);
+        } else {
+            std::filesystem::remove(audit_cursor_path());
+        }
+        TickingClock clock(1.0);
+        UploaderOptions o = options();
+        o.clock = &clock;
+        AuditUploader up(o);
+        EXPECT_EQ(up.flush(10.0), UploadOutcome::OutOfTime);
+        EXPECT_EQ(up.cursor(), c.cursor);  // a search cut short lost nothing
+        EXPECT_TRUE(server_->requests(Endpoint::Ingest).empty());
+        EXPECT_FALSE(has_status());
+        // With time enough the same pass sends.
+        EXPECT_EQ(AuditUploader(o).flush(1000.0), UploadOutcome::Confirmed);
+        EXPECT_EQ(sent_ids(0).front(), c.cursor ? "id-29999" : "id-0");
+        std::filesystem::remove(audit_upload_status_path());
+        server_->clear_requests();
+    }
+}
+
+// One running console sends each row at most once: the final pass goes on
+// from where the thread stands, and no pass of the thread starts after it,
+// whether the thread wakes while the final pass waits on a slow server
+// (0.6 s per batch) or after it ended. The server cannot tell a row
+// without an event id sent twice from a new one.
+TEST_F(UploaderTest, TheFinalPassAndTheThreadSendEachRowOnce) {
+    for (bool wake_during_final_pass : {true, false}) {
+        SCOPED_TRACE(wake_during_final_pass ? "the thread wakes during the final pass" : "it wakes after it");
+        std::filesystem::remove(audit_path());
+        std::filesystem::remove(audit_cursor_path());
+        server_->clear_requests();
+        server_->set_answer(Endpoint::Ingest, FakeAnswer{200, "{}"});
+        append(3);
+
+        // Every wait of the thread lasts until the test wakes it (or stops).
+        VirtualClock clock;
+        std::mutex m;
+        std::condition_variable cv;
+        int sleeps = 0;
+        int wakes = 0;
+        bool stopping = false;
+        clock.on_sleep([&] {
+            std::unique_lock<std::mutex> lock(m);
+            ++sleeps;
+            cv.notify_all();
+            cv.wait(lock, [&] { return stopping || wakes >= sleeps; });
+        });
+        auto thread_waits = [&](int n) {
+            std::unique_lock<std::mutex> lock(m);
+            return cv.wait_for(lock, std::chrono::seconds(60), [&] { return sleeps >= n; });
+        };
+        auto wake = [&] {
+            std::lock_guard<std::mutex> lock(m);
+            ++wakes;
+            cv.notify_all();
+        };
+        UploaderOptions o = options();
+        o.clock = &clock;
+        AuditUploader up(o);
+        up.start();
+        ASSERT_TRUE(thread_waits(1));  // its first pass sent the three rows
+
+        // 22 new rows, every other one without an event id, the "Stopped" record last.
+        std::string rows;
+        for (int i = 0; i < 21; ++i) {
+            Json row{{"event", "STATUS"}, {"n", i}};
+            if (i % 2 == 0) row["event_id"] = "new-" + std::to_string(i);
+            rows += audit_line(row) + "\n";
+        }
+        std::ofstream(audit_path(), std::ios::app | std::ios::binary) << rows;
+        std::string stopped = append_audit("SERVER", AuditAppend{.event_detail = "Stopped"});
+        if (wake_during_final_pass) server_->set_answer(Endpoint::Ingest, FakeAnswer{200, "{}", 0.6});
+
+        UploadOutcome final_outcome = UploadOutcome::NothingNew;
+        std::thread final_pass([&] { final_outcome = up.flush(); });
+        if (wake_during_final_pass) {
+            while (server_->requests(Endpoint::Ingest).size() < 2)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            wake();
+        }
+        final_pass.join();
+        if (!wake_during_final_pass) wake();
+        ASSERT_TRUE(thread_waits(2));  // the thread's pass is over
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stopping = true;
+        }
+        cv.notify_all();
+        up.stop();
+        clock.on_sleep(nullptr);
+
+        EXPECT_EQ(final_outcome, UploadOutcome::Confirmed);
+        ASSERT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
+        EXPECT_EQ(sent_ids(1).size(), 22u);
+        EXPECT_EQ(sent_rows(), read_audit().records);  // each row once, in order
+        EXPECT_EQ(cursor_file(), stopped);
+        EXPECT_EQ(up.cursor(), stopped);
+        EXPECT_TRUE(status().contains("last_upload_at"));  // the final pass's record stands
+        // Nor does a later pass of the thread send anything.
+        append(1);
+        EXPECT_EQ(up.pass(), UploadOutcome::Stopped);
+        EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
+    }
+    // Nor one of an uploader that was stopped.
+    AuditUploader stopped(options());
+    stopped.stop();
+    EXPECT_EQ(stopped.pass(), UploadOutcome::Stopped);
+    EXPECT_EQ(server_->requests(Endpoint::Ingest).size(), 2u);
+}
+
 TEST_F(UploaderTest, ErrorsOutsideTheUploadAreRecordedAndThePassesGoOn) {
     std::vector<std::string> ids = append(2);
     // A cursor that cannot be read.
@@ -501,7 +667,7 @@ TEST_F(UploaderTest, ErrorsOutsideTheUploadAreRecordedAndThePassesGoOn) {
     EXPECT_EQ(status()["ok"], false);
     EXPECT_EQ(status()["stale"], true);
     EXPECT_EQ(up.backoff(), 15.0);
-    EXPECT_EQ(up.flush(), UploadOutcome::Failed);
+    EXPECT_EQ(AuditUploader(options()).flush(), UploadOutcome::Failed);
     EXPECT_TRUE(server_->requests().empty());
 
     std::filesystem::remove(audit_cursor_path());
