@@ -258,8 +258,8 @@ Json list_kpi_history(const std::optional<std::filesystem::path>& path) {
     return rows;
 }
 
-KpiHistory::KpiHistory(std::optional<std::filesystem::path> path, std::function<void()> on_read)
-    : path_(std::move(path)), on_read_(std::move(on_read)) {}
+KpiHistory::KpiHistory(std::optional<std::filesystem::path> path, std::function<void()> on_read, Random& random)
+    : path_(std::move(path)), on_read_(std::move(on_read)), tag_(hex_lower(random.bytes(8))) {}
 
 KpiHistory::~KpiHistory() = default;
 
@@ -349,6 +349,7 @@ std::shared_ptr<const KpiRows> KpiHistory::rows() {
     next->pieces.insert(next->pieces.end(), older.begin(), older.end());
     next->bytes = 2;
     for (std::size_t i = 0; i < next->pieces.size(); ++i) next->bytes += next->pieces[i]->size() + (i > 0 ? 1 : 0);
+    next->version = tag_ + "-" + std::to_string(++made_);
     rows_ = std::move(next);
     return rows_;
 }

@@ -15,6 +15,7 @@
 #include "app/records/machine.h"
 #include "app/records/profile.h"
 #include "app/records/runtime_status.h"
+#include "base/random.h"
 #include "base/value.h"
 
 namespace qv::app {
@@ -60,6 +61,10 @@ Json list_kpi_history(const std::optional<std::filesystem::path>& path = std::nu
 struct KpiRows {
     std::vector<std::shared_ptr<const std::string>> pieces;
     std::size_t bytes = 2;  // of the array's text
+    // Names this rows object among every rows object of every kept history
+    // of any run: the history's own random tag and the object's number in
+    // the order the history made them. Letters, digits and "-" only.
+    std::string version;
 
     // The array's text in one string.
     std::string text() const;
@@ -75,16 +80,18 @@ class KpiHistory {
 public:
     // path: the data folder's trail when empty (looked up at the first
     // call). on_read: called as each call begins, before it reads (tests
-    // hold a call there).
+    // hold a call there). random: draws the history's tag of versions.
     explicit KpiHistory(std::optional<std::filesystem::path> path = std::nullopt,
-                        std::function<void()> on_read = {});
+                        std::function<void()> on_read = {}, Random& random = system_random());
     ~KpiHistory();
     KpiHistory(const KpiHistory&) = delete;
     KpiHistory& operator=(const KpiHistory&) = delete;
 
     // list_kpi_history's rows as text. While the trail is unchanged every
-    // call gives the same rows object. Errors of reading the trail reach
-    // the caller.
+    // call gives the same rows object; any change of the rows gives a new
+    // one, with a new version (a trail removed, or replaced by one without
+    // KPI rows, gives an empty one). Errors of reading the trail reach the
+    // caller.
     std::shared_ptr<const KpiRows> rows();
 
 private:
@@ -93,6 +100,8 @@ private:
     std::mutex mutex_;
     std::optional<AuditReader> reader_;
     std::shared_ptr<const KpiRows> rows_;
+    std::string tag_;                 // of the versions of its rows objects
+    unsigned long long made_ = 0;     // rows objects made so far
 };
 
 namespace detail {

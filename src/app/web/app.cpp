@@ -123,7 +123,7 @@ void ConsoleApp::install_routes() {
     });
     // Nor does the history: it only reads, and keeps its rows between
     // requests, so that Start and Stop never wait behind a long trail.
-    svr.Get("/api/history", [this](const httplib::Request&, httplib::Response& res) { api_history(res); });
+    svr.Get("/api/history", [this](const httplib::Request& req, httplib::Response& res) { api_history(req, res); });
     svr.Get("/api/profile/active", json_route(&ConsoleApp::api_profile_active));
     svr.Get("/api/workbooks", json_route(&ConsoleApp::api_workbooks));
     // Every route that may carry a body reads it first, within the limit,

@@ -156,8 +156,9 @@ private:
     std::string index(const httplib::Request& req);
     // routes_status.cpp: status and read routes.
     Json api_status();
-    // GET /api/history, served without the route lock.
-    void api_history(httplib::Response& res);
+    // GET /api/history, served without the route lock, by at most a few
+    // workers at a time.
+    void api_history(const httplib::Request& req, httplib::Response& res);
     Json api_profile_active();
     Json api_workbooks();
     // routes_profile.cpp: profile settings.
@@ -211,6 +212,9 @@ private:
     std::unique_ptr<StatusReader> status_reader_;
     // GET /api/history: the KPI rows kept between requests.
     std::unique_ptr<app::KpiHistory> history_;
+    // How many history requests hold a worker now (until their answer is
+    // written).
+    std::shared_ptr<std::atomic<int>> history_requests_ = std::make_shared<std::atomic<int>>(0);
     std::mutex loop_mutex_;       // one route handler at a time
     std::mutex shutdown_mutex_;   // one road through the shutdown work at a time
     std::atomic<bool> shutdown_hook_ran_{false};

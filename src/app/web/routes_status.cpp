@@ -3,6 +3,7 @@
 #include "app/web/app.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "app/web/console_state.h"
 #include "app/web/route_support.h"
 #include "app/web/status_reader.h"
+#include "base/text.h"
 
 // Last: on Windows it brings in the system headers, whose macros would
 // clash with names declared above.
@@ -26,12 +28,87 @@ using namespace detail;
 // are unchanged (status_reader.h).
 Json ConsoleApp::api_status() { return status_reader_->answer(); }
 
+namespace {
+
+// History requests that may hold a worker at once, each from its start
+// until its answer is written. The page keeps one in flight; one more
+// leaves room for a second page or a reload. A request beyond them is
+// refused at once, so that the history never takes the workers the control
+// routes need, however long a read of the trail takes.
+constexpr int HISTORY_WORKERS = 2;
+// What a refused history request is told to wait, in seconds.
+constexpr const char* HISTORY_RETRY_AFTER = "1";
+
+// A history request's hold on one of those workers, given back when its
+// last owner goes: the request itself, then the answer being written.
+class HistoryHold {
+public:
+    explicit HistoryHold(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {}
+    ~HistoryHold() { count_->fetch_sub(1); }
+    HistoryHold(const HistoryHold&) = delete;
+    HistoryHold& operator=(const HistoryHold&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<int>> count_;
+};
+
+// A hold, or none when HISTORY_WORKERS requests already have one.
+std::shared_ptr<HistoryHold> hold_history_worker(const std::shared_ptr<std::atomic<int>>& count) {
+    if (count->fetch_add(1) >= HISTORY_WORKERS) {
+        count->fetch_sub(1);
+        return nullptr;
+    }
+    return std::make_shared<HistoryHold>(count);
+}
+
+// Whether the request's If-None-Match names the entity tag: "*", or the
+// tag in any of its lists (compared weakly: a "W/" before a tag is ignored).
+bool none_match_names(const httplib::Request& req, const std::string& tag) {
+    const std::size_t count = req.get_header_value_count("If-None-Match");
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string value = req.get_header_value("If-None-Match", i);
+        std::size_t at = 0;
+        while (at <= value.size()) {
+            std::size_t end = value.find(',', at);
+            if (end == std::string::npos) end = value.size();
+            std::string one = strip(std::string_view(value).substr(at, end - at));
+            if (one.rfind("W/", 0) == 0) one.erase(0, 2);
+            if (one == "*" || one == tag) return true;
+            at = end + 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 // Served without the route lock: {"rows": every KPI row, newest first}, as
 // list_kpi_history gives them, from the rows kept since the last request
 // and those of the records appended since. The rows' text is written to
-// the connection as it is kept, never copied into the answer.
-void ConsoleApp::api_history(httplib::Response& res) {
+// the connection as it is kept, never copied into the answer. The answer's
+// entity tag is the rows object's version: a request that names it is
+// answered 304 without a body while the rows are unchanged.
+void ConsoleApp::api_history(const httplib::Request& req, httplib::Response& res) {
+    std::shared_ptr<HistoryHold> hold = hold_history_worker(history_requests_);
+    if (!hold) {
+        res.set_header("Retry-After", HISTORY_RETRY_AFTER);
+        send_json(res, 503, Json{{"detail", "The history is busy; try again shortly"}});
+        return;
+    }
+    // The answer is one JSON document, served whole whatever range is asked
+    // for: the library would otherwise cut the range out of the content
+    // provider's answer itself, wrapping the length of one that lies beyond
+    // its end. (The library hands the handler a const view of its own,
+    // non-const request object.)
+    const_cast<httplib::Request&>(req).ranges.clear();
+
     std::shared_ptr<const app::KpiRows> rows = history_->rows();
+    const std::string tag = "\"" + rows->version + "\"";
+    res.set_header("ETag", tag);
+    if (none_match_names(req, tag)) {
+        res.status = 304;
+        return;
+    }
     static const std::string head = "{\"rows\":[";
     static const std::string comma = ",";
     static const std::string tail = "]}";
@@ -46,8 +123,10 @@ void ConsoleApp::api_history(httplib::Response& res) {
     parts->push_back(tail);
     const std::size_t length = rows->bytes + head.size() + tail.size() - 2;
     res.status = 200;
+    res.set_header("Accept-Ranges", "none");
+    // The provider keeps the hold until the answer is written.
     res.set_content_provider(length, "application/json",
-                             [rows, parts](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
+                             [rows, parts, hold](std::size_t offset, std::size_t size, httplib::DataSink& sink) {
                                  std::size_t at = 0;
                                  for (std::string_view part : *parts) {
                                      if (size == 0) break;

@@ -220,6 +220,9 @@ private:
 // changes its queue).
 constexpr int LISTEN_BACKLOG = 128;
 
+// How long an answer may wait for the client to take more of it.
+constexpr time_t WRITE_TIMEOUT_SECONDS = 60;
+
 // One console per port: unlike the library's default, the port is never
 // shared with another process that is already listening on it. Answers leave
 // at once: without TCP_NODELAY an answer's body, written after its head, waits
@@ -258,6 +261,12 @@ int ConsoleApp::run() {
     // milliseconds until its keep-alive time-out), so a few open pages could
     // take every worker. Each answer says "Connection: close".
     svr.set_keep_alive_max_count(1);
+    // A large answer (a long history runs to many megabytes) goes out for
+    // as long as the client goes on reading, however slowly: the library's
+    // default of 5 s without progress would cut it short for a client that
+    // pauses, say, while its page is busy. A client that has stopped
+    // reading altogether frees its worker after this long.
+    svr.set_write_timeout(WRITE_TIMEOUT_SECONDS, 0);
 #ifdef _WIN32
     // On Windows the library's accept loop wakes at every idle interval
     // (10 ms unless told) only to see whether the server was stopped; five

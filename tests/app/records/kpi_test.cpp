@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -318,6 +319,39 @@ TEST_F(KpiHistoryTest, CallsFromSeveralThreads) {
     const std::string text = kept.rows()->text();
     EXPECT_EQ(text, dump_compact(list_kpi_history()));
     EXPECT_EQ(parse_json(text).size(), 60u);
+}
+
+// A trail that goes, or gives way to one without KPI rows, leaves no rows
+// behind, and each new rows object is told apart from the ones before.
+TEST_F(KpiHistoryTest, KeptRowsGoWithTheTrail) {
+    const std::filesystem::path trail = data() / "audit.jsonl";
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"removed", [&] { std::filesystem::remove(trail); }},
+        {"replaced by a trail without KPI rows",
+         [&] {
+             const std::filesystem::path next = data() / "next.jsonl";
+             spit(next, audit_line(Json{{"event_id", "s"}, {"event", "SERVER"}, {"detail", server_detail()}}) + "\n");
+             std::filesystem::rename(next, trail);
+         }},
+        {"emptied in place", [&] { std::filesystem::resize_file(trail, 0); }},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(trail);
+        KpiHistory kept;
+        for (int i = 0; i < 3; ++i) append_audit("STATUS", {.detail = Json{{"total_ms", 1000 + i}}});
+        const auto before = kept.rows();
+        ASSERT_EQ(parse_json(before->text()).size(), 3u) << c.name;
+        c.change();
+        const auto after = kept.rows();
+        EXPECT_EQ(after->text(), "[]") << c.name;
+        EXPECT_NE(after->version, before->version) << c.name;
+        EXPECT_EQ(kept.rows()->version, after->version) << c.name << ": unchanged since";
+        append_audit("STATUS", {.detail = Json{{"total_ms", 5}}});
+        EXPECT_EQ(kept.rows()->text(), dump_compact(list_kpi_history())) << c.name;
+    }
 }
 
 }  // namespace
