@@ -87,7 +87,8 @@ async function measure(records) {
     const seconds = (Date.now() - t0) / 1000;
     let bytes = 0, requests = 0;
     for (const [id, n] of history) if (!seen.has(id)) { bytes += n; requests++; }
-    const rows = Number(/of (\d+)/.exec(await page.locator('#history-range').textContent()) || [0, 0])[1]) || 0;
+    const range = /of (\d+)/.exec(await page.locator('#history-range').textContent());
+    const rows = range ? Number(range[1]) : 0;
     return {
       records, rows,
       first_answer_mb: ((history.get([...seen][0]) || 0) / 1e6).toFixed(2),
