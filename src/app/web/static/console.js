@@ -32,6 +32,11 @@
   // Buttons that need an applied profile.
   var NEED_PROFILE = ["btn-save", "btn-save-read", "btn-save-calc", "btn-save-write",
     "btn-test-read", "btn-test-calc", "btn-test-click", "btn-calibrate"];
+  // The console refuses these, and submit and apply, while a watcher runs.
+  var WATCHER_RUNS = "The watcher is running: stop it first";
+  // The window titles a mode sends to and reads from, as the console sets
+  // them when a profile changes its mode.
+  var DEFAULT_CHAT_TITLE = "[\uCC44\uAD8C] Harnvik", NOTEPAD_TITLE = "\uBA54\uBAA8\uC7A5", VELDRAMOSS_TITLE = "VELDRAMOSS";
 
   // What the page knows now: the last status answer, whether the saved
   // profile is applied and, when it is, its record.
@@ -57,6 +62,16 @@
     el.classList.toggle("shown", !!message);
   }
 
+  // An answer to a press is brought into the window when it falls outside.
+  function reveal(el) {
+    var r = el.getBoundingClientRect();
+    if (r.height > 0 && (r.top < 0 || r.bottom > window.innerHeight)) el.scrollIntoView({ block: "nearest" });
+  }
+  function answer(id, message, isError) {
+    show(id, message, isError);
+    if (message) reveal($(id));
+  }
+
   // A refusal is shown beside the button that asked (out: that output) and
   // holds until a later request succeeds or the watcher's state moves on
   // from the state it had after the refusal. A refusal that names a field
@@ -64,10 +79,10 @@
   var refusals = {};   // out -> {after: statuses asked before it, state: the state then}
   function showRefusal(out, e) {
     var message = e && e.message !== undefined ? e.message : text(e);
-    show(out, message, true);
-    if (e && e.unreachable) return;   // the console note says what to do
+    if (e && e.unreachable) return answer(out, message, true);   // the console note says what to do
+    answer(out, withLabels(message), true);
     refusals[out] = { after: statusAsked, state: undefined };
-    markFields(message);
+    pointAt(markFields(message));
   }
   function clearRefusals() {
     Object.keys(refusals).forEach(function (out) {
@@ -97,12 +112,37 @@
     return keys.filter(function (k) { return !!$("f-" + k); });
   }
   function markFields(message) {
-    fieldsNamedBy(message).forEach(function (k) {
+    var keys = fieldsNamedBy(message);
+    keys.forEach(function (k) {
       var el = $("f-" + k);
       el.classList.add("invalid");
       el.setAttribute("aria-invalid", "true");
       el.title = message;
     });
+    return keys;
+  }
+  // The first field a refusal names, brought into the window and focused.
+  function pointAt(keys) {
+    if (!keys.length) return;
+    var el = $("f-" + keys[0]);
+    el.scrollIntoView({ block: "center" });
+    el.focus({ preventScroll: true });
+  }
+  // A field's label as the page shows it (its own text, not its choices').
+  function labelOf(key) {
+    var label = $("f-" + key).closest("label");
+    if (!label) return key;
+    var t = "";
+    Array.prototype.forEach.call(label.childNodes, function (n) { if (n.nodeType === 3) t += n.textContent; });
+    return t.trim() || key;
+  }
+  // A message that names a field by its key ("level_op", "yield_input_cell")
+  // gets the field's label beside it.
+  function withLabels(message) {
+    var m = /^([A-Za-z_]+)\b/.exec(text(message));
+    if (!m || m[1].indexOf("_") < 0) return message;
+    var keys = fieldsNamedBy(message);
+    return keys.length ? message + " (" + keys.map(labelOf).join(", ") + ")" : message;
   }
   function clearMarks(el) {
     var marked = el ? [el] : Array.prototype.slice.call(document.querySelectorAll(".invalid"));
@@ -112,10 +152,30 @@
       f.title = "";
     });
   }
-  // Editing a marked field takes its mark away.
-  document.addEventListener("input", function (ev) {
+  // Whether a field counts for what the form says now: the level fields
+  // only under the level decision (the high level only for a band, the
+  // rule only without), a window title only where the mode lets it be set.
+  function applies(el) {
+    if (el.closest("[hidden]") || el.readOnly) return false;
+    var key = el.id.replace(/^f-/, "");
+    var band = $("f-level_range").checked;
+    if (["level_lo", "level_hi", "level_range", "level_op"].indexOf(key) >= 0) {
+      if (fieldValue("decision") !== "level") return false;
+      if (key === "level_hi") return band;
+      if (key === "level_op") return !band;
+    }
+    return true;
+  }
+  // Changing a marked field takes its mark away, and so does any change
+  // after which a marked field no longer counts.
+  function dropStaleMarks(ev) {
     if (ev.target.classList && ev.target.classList.contains("invalid")) clearMarks(ev.target);
-  });
+    Array.prototype.forEach.call(document.querySelectorAll(".invalid"), function (f) {
+      if (!applies(f)) clearMarks(f);
+    });
+  }
+  document.addEventListener("input", dropStaleMarks);
+  document.addEventListener("change", dropStaleMarks);
 
   function isIdle(state) { return IDLE_STATES.indexOf(text(state)) >= 0; }
 
@@ -136,20 +196,24 @@
       throw gone;
     }).then(function (res) {
       return res.text().then(function (raw) {
+        if (!res.ok) throw refusal(res, raw);
         var data = null;
         try { data = JSON.parse(raw); } catch (e) { data = null; }
-        if (!res.ok) {
-          var msg = data && (data.detail || data.error) ? (data.detail || data.error) : (raw || res.statusText);
-          if (res.status === 401) {
-            tokenChanged();
-            msg += ": reload the page";
-          }
-          throw new Error(msg);
-        }
         if (method !== "GET") clearRefusals();
         return data;
       });
     });
+  }
+  // The error for an answer other than 200: the console's own text.
+  function refusal(res, raw) {
+    var data = null;
+    try { data = JSON.parse(raw); } catch (e) { data = null; }
+    var msg = data && (data.detail || data.error) ? (data.detail || data.error) : (raw || res.statusText);
+    if (res.status === 401) {
+      tokenChanged();
+      msg += ": reload the page";
+    }
+    return new Error(msg);
   }
 
   // ---- buttons: enabled when their action can work now
@@ -175,12 +239,28 @@
     setButton("btn-start", idle && applied, idle ? noProfile : "The watcher is running");
     setButton("btn-stop", !idle, "No watcher is running");
     $("btn-apply").hidden = !boot.admin_url;
-    NEED_PROFILE.forEach(function (id) { setButton(id, applied, noProfile); });
-    ["btn-apply", "btn-submit", "btn-workbooks", "btn-quit"].forEach(function (id) {
-      setButton(id, true, "");
+    NEED_PROFILE.forEach(function (id) { setButton(id, applied && idle, idle ? noProfile : WATCHER_RUNS); });
+    ["btn-apply", "btn-submit"].forEach(function (id) { setButton(id, idle, WATCHER_RUNS); });
+    ["btn-workbooks", "btn-quit"].forEach(function (id) { setButton(id, true, ""); });
+    // Unlocking the policy fields asks nothing of the console, but nothing
+    // typed while it is away could be kept.
+    var blocked = consoleBlock();
+    $("btn-edit-policy").disabled = !!pending["btn-edit-policy"] || !!blocked;
+    $("btn-edit-policy").title = blocked;
+    renderFields();
+  }
+
+  // The fields take typing only while the console answers with this
+  // page's token; the policy fields only while a submission is prepared.
+  var editingPolicy = false;
+  function renderFields() {
+    var away = !!consoleBlock();
+    ["section-read", "section-calc", "section-write"].forEach(function (id) {
+      $(id).disabled = away;
+      $(id).classList.toggle("away", away);
     });
-    // Unlocking the policy fields asks nothing of the console.
-    $("btn-edit-policy").disabled = !!pending["btn-edit-policy"];
+    $("policy-fields").disabled = away || !editingPolicy;
+    $("policy-fields").classList.toggle("away", away && editingPolicy);
   }
 
   function busy(button, work) {
@@ -204,24 +284,46 @@
       $("f-send_input_x").value = text(machine.send_input_x);
       $("f-send_input_y").value = text(machine.send_input_y);
     }
-    var mode = Number(profile && profile.mode);
+    if (profile && "send_chat_title" in profile) {
+      formTitles = { mode: Number(profile.mode), dezav: $("f-dezav_chat_title").value, send: $("f-send_chat_title").value };
+    }
+    lockTitles(Number(profile && profile.mode));
+  }
+  function lockTitles(mode) {
     $("f-dezav_chat_title").readOnly = mode === 3;
     $("f-send_chat_title").readOnly = mode !== 1;
   }
+
+  // The titles the form showed with the mode of the profile it was filled
+  // from; another mode chosen shows the titles that mode will use.
+  var formTitles = null;
+  function showModeTitles() {
+    var mode = Number($("f-mode").value);
+    var same = !!formTitles && mode === formTitles.mode;
+    var dezav = same ? formTitles.dezav : DEFAULT_CHAT_TITLE, send = same ? formTitles.send : DEFAULT_CHAT_TITLE;
+    if (mode === 3) dezav = VELDRAMOSS_TITLE;
+    if (mode === 2 || mode === 3) send = NOTEPAD_TITLE;
+    $("f-dezav_chat_title").value = dezav;
+    $("f-send_chat_title").value = send;
+    lockTitles(mode);
+  }
+  $("f-mode").addEventListener("change", showModeTitles);
 
   function fillPolicy(profile) {
     var policy = {};
     POLICY_FIELDS.concat(["profile_version"]).forEach(function (k) { policy[k] = profile[k]; });
     fillForm(policy);
+    showModeTitles();
     known.shown = profile;
   }
 
   // The policy fields are locked (the approved values) unless the trader
   // prepares a submission; the button says what its next press does.
-  function policyEditing() { return !$("policy-fields").disabled; }
+  function policyEditing() { return editingPolicy; }
   function setPolicyEditing(on) {
     var fields = $("policy-fields");
-    fields.disabled = !on;
+    editingPolicy = on;
+    renderFields();
     fields.classList.toggle("locked", !on);
     fields.classList.toggle("editing", on);
     $("policy-lock").textContent = on ? "editing for submission" : "locked";
@@ -293,7 +395,24 @@
     show("first-step", known.authorized ? "" : firstStep());
     if (known.authorized) show("profile-error", "");
     renderVersion();
+    renderDecision();
   }
+
+  // The watcher panel shows what the decision in force uses: the level rule
+  // and the quote's level, or the P&L and the threshold.
+  function renderDecision() {
+    var p = (known.authorized && known.applied) || known.shown || {};
+    var level = text(p.decision) === "level";
+    var rule = truthyBand(p.level_range) ? "band " + text(p.level_lo) + "\u2013" + text(p.level_hi)
+      : (text(p.level_op) + " " + text(p.level_lo)).trim();
+    $("status-level-rule").textContent = level ? rule : "";
+    [["status-level-rule", level], ["status-last-level", level], ["status-last-pnl", !level], ["status-threshold", !level]]
+      .forEach(function (row) {
+        $(row[0]).hidden = !row[1];
+        $(row[0]).previousElementSibling.hidden = !row[1];
+      });
+  }
+  function truthyBand(v) { return v === true || v === 1 || v === "true" || v === "1"; }
 
   // The version a running watcher runs, else the one a start would run.
   function renderVersion() {
@@ -423,7 +542,12 @@
     $("status-state").className = "state";
     $("status-watcher-pid").textContent = "";
     $("status-heartbeat").textContent = "";
-    show("result-control", "");
+    // Answers and refusals came from the console that is gone.
+    Array.prototype.forEach.call(document.querySelectorAll("output.result"), function (out) {
+      if (out.id !== "history-note") show(out.id, "");
+    });
+    refusals = {};
+    clearMarks();
     renderControls();
   }
 
@@ -433,20 +557,22 @@
   function consoleBack() {
     if (link.checking) return;
     link.checking = true;
-    // The console's token as its page carries it; null when it did not
-    // answer, undefined when its page could not be read.
+    // The data the console's page carries (its token, profile and machine
+    // record); null when it did not answer, {} when its page could not be read.
     var asked = fetch("/", { credentials: "same-origin" }).then(function (res) {
-      if (!res.ok) return undefined;
+      if (!res.ok) return {};
       return res.text().then(function (html) {
         var doc = new DOMParser().parseFromString(html, "text/html");
-        try { return JSON.parse(doc.getElementById("console-data").textContent).token; } catch (e) { return undefined; }
+        try { return JSON.parse(doc.getElementById("console-data").textContent) || {}; } catch (e) { return {}; }
       });
     }, function () { return null; });
-    return asked.then(function (token) {
-      if (token === null) return;   // gone again: the next poll tells
+    return asked.then(function (data) {
+      if (data === null) return;   // gone again: the next poll tells
+      var token = data.token;
       link.down = false;
       known.quitting = false;
       if (token === TOKEN) {
+        takeUpProfile(data);
         link.staleToken = false;
         note("");
         // Answers that never came belong to the time the console was away.
@@ -462,6 +588,32 @@
     }).finally(function () { link.checking = false; });
   }
 
+  // The form shows the profile the console has: edits made before it went
+  // away were never saved, and the watcher it starts runs its profile.
+  function takeUpProfile(data) {
+    if (!data.profile) return;
+    var lost = formDiffers(data.profile, data.machine);
+    setPolicyEditing(false);
+    fillForm(data.profile, data.machine);
+    known.shown = data.profile;
+    known.authorized = !!data.authorized;
+    known.applied = data.authorized ? data.profile : null;
+    clearMarks();
+    renderProfile();
+    if (lost) show("result-profile", "The console is back: the fields show its profile again; changes that were not saved are gone.");
+  }
+  function formDiffers(profile, machine) {
+    var values = Object.assign({}, profile, machine ? { send_input_x: machine.send_input_x, send_input_y: machine.send_input_y } : {});
+    return Object.keys(values).some(function (key) {
+      var el = $("f-" + key);
+      if (!el) return false;
+      if (el.type === "checkbox") return el.checked !== !!values[key];
+      var shown = el.value.trim(), held = text(values[key]).trim();
+      if (shown !== "" && held !== "" && isFinite(Number(shown)) && Number(shown) === Number(held)) return false;
+      return shown !== held;
+    });
+  }
+
   function tokenChanged() {
     link.staleToken = true;
     note("The console was started again with a new token: reload the page to go on.", true);
@@ -470,12 +622,32 @@
   $("btn-reload").addEventListener("click", function () { window.location.reload(); });
 
   // ---- history
-  function renderHistory(rows) {
+  // The console answers the whole history, newest first. The page asks for
+  // it again only when it may have changed, with the answer's ETag where the
+  // console gives one (an unchanged history then comes back as 304 without
+  // a body); it keeps one request in flight (a refresh asked for meanwhile
+  // runs once it is done) and draws one page of rows at a time.
+  var HISTORY_PAGE = 50;
+  var kpi = {
+    rows: [], etag: null,
+    raw: null,        // without an ETag: the last answer's text, to see it unchanged
+    offset: 0,        // the first row drawn, counted from the newest
+    drawn: null,      // what the table shows now
+    loading: null, again: false, at: ""
+  };
+
+  function renderHistory() {
+    var rows = kpi.rows, total = rows.length;
+    if (kpi.offset >= total) kpi.offset = Math.max(0, Math.floor((total - 1) / HISTORY_PAGE) * HISTORY_PAGE);
+    var slice = rows.slice(kpi.offset, kpi.offset + HISTORY_PAGE);
+    var drawn = total + " " + kpi.offset + " " + JSON.stringify(slice);
+    if (drawn === kpi.drawn) return;
+    kpi.drawn = drawn;
     var body = $("history-rows");
     body.textContent = "";
-    rows.forEach(function (r) {
+    slice.forEach(function (r) {
       var tr = document.createElement("tr");
-      var level = r.level_range ? text(r.level_lo) + "–" + text(r.level_hi) : text(r.level_lo);
+      var level = r.level_range ? text(r.level_lo) + "\u2013" + text(r.level_hi) : text(r.level_lo);
       [r.timestamp, r.mode, r.action, r.quote, r.output, r.threshold, r.decision, level, r.level_op, r.quote_level, r.total_s]
         .forEach(function (v) {
           var td = document.createElement("td");
@@ -484,16 +656,72 @@
         });
       body.appendChild(tr);
     });
+    $("history-range").textContent = total
+      ? "Rows " + (kpi.offset + 1) + "\u2013" + (kpi.offset + slice.length) + " of " + total + ", newest first"
+      : "No rows yet";
+    $("btn-history-newest").disabled = $("btn-history-newer").disabled = kpi.offset === 0;
+    $("btn-history-older").disabled = kpi.offset + HISTORY_PAGE >= total;
+  }
+  function pageHistory(offset) {
+    kpi.offset = Math.max(0, offset);
+    renderHistory();
+  }
+  $("btn-history-newest").addEventListener("click", function () { pageHistory(0); });
+  $("btn-history-newer").addEventListener("click", function () { pageHistory(kpi.offset - HISTORY_PAGE); });
+  $("btn-history-older").addEventListener("click", function () { pageHistory(kpi.offset + HISTORY_PAGE); });
+
+  // New rows: a trader looking at older ones keeps seeing the same rows.
+  function takeHistory(rows) {
+    if (kpi.offset > 0 && rows.length > kpi.rows.length) kpi.offset += rows.length - kpi.rows.length;
+    kpi.rows = rows;
+    renderHistory();
   }
 
-  var historyAsked = 0, historyShown = 0;
+  function clock() {
+    var d = new Date();
+    return d.getHours() + ":" + String(d.getMinutes()).padStart(2, "0") + ":" + String(d.getSeconds()).padStart(2, "0");
+  }
+
   function refreshHistory() {
-    var n = ++historyAsked;
-    return api("GET", "/api/history").then(function (d) {
-      if (n < historyShown) return;
-      historyShown = n;
-      renderHistory(d.rows || []);
-    }).catch(function () {});
+    if (kpi.loading) {
+      kpi.again = true;
+      return kpi.loading;
+    }
+    kpi.again = false;
+    var headers = {};
+    if (kpi.etag) headers["If-None-Match"] = kpi.etag;
+    kpi.loading = fetch("/api/history", { headers: headers, cache: "no-store", credentials: "same-origin" })
+      .catch(function () {
+        var gone = new Error(NO_ANSWER);
+        gone.unreachable = true;
+        consoleGone();
+        throw gone;
+      }).then(function (res) {
+        if (res.status === 304) return;
+        return res.text().then(function (raw) {
+          if (!res.ok) throw refusal(res, raw);
+          var etag = res.headers.get("ETag");
+          if (etag || raw !== kpi.raw) {
+            var d = JSON.parse(raw);
+            if (!d || !Array.isArray(d.rows)) throw new Error("the answer holds no rows");
+            takeHistory(d.rows);
+          }
+          kpi.etag = etag;
+          kpi.raw = etag ? null : raw;
+        });
+      }).then(function () {
+        kpi.at = clock();
+        show("history-note", "");
+      }, function (e) {
+        // While the console is away its note says so.
+        if (e.unreachable) return;
+        show("history-note", "The history could not be read again: " + e.message +
+          (kpi.at ? "; the table shows it as of " + kpi.at + "." : "."), true);
+      }).finally(function () {
+        kpi.loading = null;
+        if (kpi.again && !link.down) refreshHistory();
+      });
+    return kpi.loading;
   }
 
   // New rows come with a status change; this slow round only catches a
@@ -510,7 +738,7 @@
 
   // Start and stop change the status: show it at once.
   function control(path) {
-    return api("POST", path).then(function (d) { show("result-control", d.message); })
+    return api("POST", path).then(function (d) { answer("result-control", d.message); })
       .catch(function (e) { showRefusal("result-control", e); })
       .then(function () { return refreshStatus().catch(function () {}); });
   }
@@ -538,12 +766,12 @@
     var body = clickPoint(runtimeBody(section));
     body.runtime_only = true;
     if (section) body.runtime_section = section;
-    show(out, "…");
+    answer(out, "…");
     return api("POST", "/api/profile", body).then(function (d) {
       fillForm(d.profile);
       known.applied = d.profile;
       clickPointSaved();
-      show(out, "Saved");
+      answer(out, "Saved");
     }).catch(function (e) { showRefusal(out, e); });
   }
   bind("btn-save", function () { return saveSettings(""); });
@@ -554,21 +782,25 @@
   function setupTest(path, section, out, withPoint) {
     var body = runtimeBody(section);
     if (withPoint) clickPoint(body);
-    show(out, "…");
-    return api("POST", path, body).then(function (d) { show(out, d.message); })
-      .catch(function (e) { show(out, e.message, true); markFields(e.message); });
+    answer(out, "…");
+    return api("POST", path, body).then(function (d) { answer(out, d.message); })
+      .catch(function (e) {
+        if (e.unreachable) return answer(out, e.message, true);
+        answer(out, withLabels(e.message), true);
+        pointAt(markFields(e.message));
+      });
   }
   bind("btn-test-read", function () { return setupTest("/api/test-read", "read", "result-read", false); });
   bind("btn-test-calc", function () { return setupTest("/api/test-calc", "calc", "result-calc", false); });
   bind("btn-test-click", function () { return setupTest("/api/test-click", "write", "result-click", true); });
 
   bind("btn-calibrate", function () {
-    show("result-click", "Click the input box of the send window…");
+    answer("result-click", "Click the input box of the send window…");
     return api("POST", "/api/calibrate").then(function (d) {
       $("f-send_input_x").value = d.send_input_x.toFixed(4);
       $("f-send_input_y").value = d.send_input_y.toFixed(4);
-      show("result-click", CAPTURED_HINT);
-    }).catch(function (e) { show("result-click", e.message, true); });
+      answer("result-click", CAPTURED_HINT);
+    }).catch(function (e) { answer("result-click", e.message, true); });
   });
 
   var workbooks = [];
@@ -584,8 +816,8 @@
         list.appendChild(opt);
       });
       fillSheets();
-      show("result-calc", workbooks.length ? workbooks.length + " workbook(s) open" : "No workbook open in Excel");
-    }).catch(function (e) { show("result-calc", e.message, true); });
+      answer("result-calc", workbooks.length ? workbooks.length + " workbook(s) open" : "No workbook open in Excel");
+    }).catch(function (e) { answer("result-calc", e.message, true); });
   });
   function fillSheets() {
     var list = $("sheet-list");
@@ -609,7 +841,7 @@
       fillPolicy(known.shown || {});
       clearMarks();
       setPolicyEditing(false);
-      show("result-profile", "Editing cancelled: the fields show the profile's values again.");
+      answer("result-profile", "Editing cancelled: the fields show the profile's values again.");
     } else {
       setPolicyEditing(true);
       show("result-profile", "");
@@ -621,25 +853,25 @@
     var body = clickPoint(runtimeBody(""));
     POLICY_FIELDS.forEach(function (k) { body[k] = fieldValue(k); });
     body.mode = Number(body.mode);
-    show("result-profile", "…");
+    answer("result-profile", "…");
     return api("POST", "/api/profile/submit", body).then(function (d) {
       fillForm(d.profile);
       known.shown = d.profile;
       setPolicyEditing(false);
       clickPointSaved();
       profileApplied(d.profile);
-      show("result-profile", d.mode === "dev_local_apply" ? "Saved and applied (dev)" : "Submitted and applied");
+      answer("result-profile", d.mode === "dev_local_apply" ? "Saved and applied (dev)" : "Submitted and applied");
     }).catch(function (e) { showRefusal("result-profile", e); })
       .then(function () { return refreshStatus().catch(function () {}); });
   });
   bind("btn-apply", function () {
-    show("result-profile", "…");
+    answer("result-profile", "…");
     return api("POST", "/api/profile/apply").then(function (d) {
       fillForm(d.profile);
       known.shown = d.profile;
       setPolicyEditing(false);
       profileApplied(d.profile);
-      show("result-profile", "Approved profile applied");
+      answer("result-profile", "Approved profile applied");
     }).catch(function (e) { showRefusal("result-profile", e); })
       .then(function () { return refreshStatus().catch(function () {}); });
   });

@@ -188,7 +188,7 @@ async function main() {
     const pageErrors = [];
     page.on('pageerror', (e) => pageErrors.push(`uncaught: ${e.message}`));
     page.on('console', (m) => {
-      if (m.type() === 'error' && !/the server responded with a status of 400/.test(m.text())) {
+      if (m.type() === 'error' && !/the server responded with a status of (400|503)/.test(m.text())) {
         pageErrors.push(`console: ${m.text()} (${m.location().url})`);
       }
     });
@@ -293,6 +293,14 @@ async function statusPolls(page, count) {
   await sleep(100);  // the last answer rendered
 }
 
+// Scrolls the page so that the element's lower edge sits just above the
+// window's.
+async function scrollToBottomOf(page, id) {
+  await page.locator(`#${id}`).evaluate((e) => {
+    window.scrollBy(0, e.getBoundingClientRect().bottom - window.innerHeight + 2);
+  });
+}
+
 // Whether the whole element lies inside the window (what a person sees
 // without scrolling).
 async function inView(page, id) {
@@ -347,6 +355,15 @@ async function expectConsoleAway(page, what) {
   await expectButtons(page, what, allButtons(false));
   assert.equal(await page.locator('#btn-start').getAttribute('title'), 'The console is not running');
   assert.equal(await page.locator('#btn-reload').isVisible(), false);
+  // Nothing can be typed that the console could not take, and no answer of
+  // the console that is gone stays on screen.
+  assert.equal(await page.locator('#btn-edit-policy').isEnabled(), false, `${what}: "Edit for submission" is offered`);
+  const editable = await page.evaluate(() => Array.from(document.querySelectorAll('input, select'))
+    .filter((e) => !e.matches(':disabled') && !e.readOnly).map((e) => e.id));
+  assert.deepEqual(editable, [], `${what}: fields that take typing`);
+  const answers = await page.evaluate(() => Array.from(document.querySelectorAll('output.result'))
+    .filter((e) => e.id !== 'result-control' && e.textContent !== '').map((e) => `${e.id}: ${e.textContent}`));
+  assert.deepEqual(answers, [], `${what}: answers still shown`);
 }
 
 // The page once the console answers again with the same token: its normal
@@ -373,6 +390,107 @@ const EDITING = { lock: 'editing for submission', button: 'Cancel editing', name
 
 async function isMarked(page, field) {
   return page.locator(`#f-${field}`).evaluate((e) => e.classList.contains('invalid') && e.getAttribute('aria-invalid') === 'true');
+}
+
+// KPI records appended to the audit trail as the watcher writes them, with
+// timestamps a second apart after `from`; one line is made and copied.
+function appendKpiRecords(count, from) {
+  const base = {
+    event_id: '00000000-0000-4000-8000-000000000000', timestamp: '', event: 'STATUS',
+    event_detail: 'Message Sent: 26-5 12- 5억 매도',
+    detail: { mode: 2, last_quote: '26-5 12+', last_output: 950.5, threshold: 0, decision: 'excel',
+      level_lo: '', level_hi: '', level_range: false, level_op: '', looking_for: 'BID', total_ms: 1234.5 },
+    name: 'desk 26-5', engine_version: '0.7.0',
+  };
+  const line = JSON.stringify(base);
+  const lines = [];
+  for (let i = 0; i < count; i++) {
+    const t = new Date(from.getTime() + i * 1000);
+    const stamp = `${t.getFullYear()}-${String(t.getMonth() + 1).padStart(2, '0')}-${String(t.getDate()).padStart(2, '0')}` +
+      `T${String(t.getHours()).padStart(2, '0')}:${String(t.getMinutes()).padStart(2, '0')}:${String(t.getSeconds()).padStart(2, '0')}`;
+    lines.push(line.replace('"timestamp":""', `"timestamp":"${stamp}"`)
+      .replace('0000-4000-8000-000000000000', `0000-4000-8000-${String(i).padStart(12, '0')}`));
+  }
+  fs.appendFileSync(path.join(dataDir, 'audit.jsonl'), `${lines.join('\n')}\n`);
+  return lines.length;
+}
+
+// A long history: the page draws one page of rows, pages through the rest,
+// keeps one request for it in flight, and an idle refresh downloads nothing
+// when the console marks its answer with an ETag.
+async function longHistory(page, running) {
+  const RECORDS = 20000;
+  // Away from the page first, so that no answer of the console is cut.
+  await page.goto('about:blank');
+  await stopConsole(running.state, running.token);
+  appendKpiRecords(RECORDS, new Date(2030, 0, 2, 8, 0, 0));
+  const newest = '2030-01-02 13:33:19';   // 08:00:00 + 19 999 s
+  Object.assign(running, await launchConsole());
+
+  const answers = [];
+  let inFlight = 0, mostInFlight = 0;
+  const isHistory = (req) => req.url() === `${BASE}/api/history`;
+  const onRequest = (req) => { if (isHistory(req)) mostInFlight = Math.max(mostInFlight, ++inFlight); };
+  const onDone = (req) => { if (isHistory(req)) inFlight--; };
+  const onResponse = async (res) => {
+    if (!isHistory(res.request())) return;
+    const entry = { status: res.status(), etag: res.headers().etag, bytes: null };
+    answers.push(entry);
+    try { entry.bytes = (await res.body()).length; } catch (e) { entry.bytes = 0; }
+  };
+  page.on('request', onRequest);
+  page.on('requestfinished', onDone);
+  page.on('requestfailed', onDone);
+  page.on('response', onResponse);
+  try {
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await page.goto(`${BASE}/`);
+    await waitOnPageClock('the long history', page, async () =>
+      /of 2\d{4}, newest first$/.test(await textOf(page, 'history-range')));
+    const total = Number(/of (\d+)/.exec(await textOf(page, 'history-range'))[1]);
+    assert.ok(total >= RECORDS, `rows: ${total}`);
+    const rows = await page.locator('#history-rows tr').count();
+    assert.ok(rows > 0 && rows <= 50, `rows drawn: ${rows}`);
+    const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+    assert.ok(nodes < 2000, `DOM elements with ${total} rows: ${nodes}`);
+    assert.equal(await page.locator('#history-rows tr:first-child td:first-child').textContent(), newest);
+    await page.locator('#btn-history-older').click();
+    assert.equal(await textOf(page, 'history-range'), `Rows 51–100 of ${total}, newest first`);
+    assert.equal(await page.locator('#history-rows tr').count(), 50);
+    await page.locator('#btn-history-newest').click();
+    assert.equal(await page.locator('#history-rows tr:first-child td:first-child').textContent(), newest);
+
+    // An idle minute: the page asks again, and with an ETag gets no body.
+    await waitFor('the first history answer', () => answers.length >= 1 && answers[0].bytes !== null);
+    const first = answers.length;
+    await runPageClock(page, 65000);
+    await waitFor('the idle refreshes to end', () => inFlight === 0 && answers.every((a) => a.bytes !== null));
+    const idle = answers.slice(first);
+    assert.ok(idle.length >= 1 && idle.length <= 3, `history requests in an idle minute: ${idle.length}`);
+    if (answers[0].etag) {
+      assert.deepEqual(idle.map((a) => [a.status, a.bytes]), idle.map(() => [304, 0]), 'idle refreshes download no body');
+    } else {
+      console.log(`the console sends no ETag: idle refreshes downloaded ${idle.map((a) => a.bytes).join(', ')} bytes`);
+    }
+    assert.ok(mostInFlight <= 1, `history requests in flight at once: ${mostInFlight}`);
+    assert.equal(await textOf(page, 'history-note'), '');
+
+    // A refresh that fails says so and keeps the table; the next one that
+    // works takes the note away.
+    await page.route(`${BASE}/api/history`, (route) => route.fulfill({ status: 503, body: 'Service Unavailable' }));
+    await waitOnPageClock('the note of a failed refresh', page, async () => (await textOf(page, 'history-note')) !== '');
+    assert.match(await textOf(page, 'history-note'),
+      /^The history could not be read again: Service Unavailable; the table shows it as of \d+:\d\d:\d\d\.$/);
+    assert.equal(await page.locator('#history-rows tr').count(), rows);
+    await page.unroute(`${BASE}/api/history`);
+    await waitOnPageClock('the note to go', page, async () => (await textOf(page, 'history-note')) === '');
+    await page.clock.resume();
+  } finally {
+    page.off('request', onRequest);
+    page.off('requestfinished', onDone);
+    page.off('requestfailed', onDone);
+    page.off('response', onResponse);
+  }
 }
 
 // The trader's path through the page.
@@ -419,6 +537,8 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   assert.deepEqual(await policyLook(page), EDITING);
   await page.locator('#f-profile_name').fill('desk 26-5');
   await page.locator('#f-mode').selectOption('2');
+  // The send window title shown is the one the chosen mode will use.
+  assert.equal(await page.locator('#f-send_chat_title').inputValue(), '메모장', 'mode 2 sends to Notepad');
   await page.locator('#f-sent_after').selectOption('loop');
   await page.locator('#f-decision').selectOption('excel');
   await shot(page, '2-editing');
@@ -448,6 +568,12 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
     'btn-test-read': true, 'btn-test-calc': true, 'btn-test-click': true,
   });
   await shot(page, '3-applied');
+  // Under the Excel decision the watcher panel shows the P&L and the
+  // threshold, not the level rule.
+  assert.equal(await page.locator('#status-last-pnl').isVisible(), true);
+  assert.equal(await page.locator('#status-threshold').isVisible(), true);
+  assert.equal(await page.locator('#status-level-rule').isVisible(), false);
+  assert.equal(await page.locator('#status-last-level').isVisible(), false);
 
   // Calibration takes the scene's scripted click in the Notepad window:
   // (1250, 400) in [950, 80, 1550, 680]. The reminder to save it goes once
@@ -479,9 +605,37 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   assert.ok(await inView(page, 'result-save'), 'the answer to "Save all settings" is in view');
   assert.equal(await textOf(page, 'result-calc'), '', 'a later success takes the refusal away');
 
-  // The three setup tests.
+  // A refusal of a field far from the button that asked brings the field
+  // into the window and focuses it (in a window as low as a laptop's with
+  // the browser's bars); a field named by its key gets its label beside
+  // the console's text.
+  await page.setViewportSize({ width: 1280, height: 450 });
+  await page.locator('#f-instrument').fill('26/5');
+  await scrollToBottomOf(page, 'btn-save');
+  assert.equal(await inView(page, 'f-instrument'), false, 'the instrument starts out of view');
+  r = await click(page, 'btn-save', 'result-save');
+  assert.deepEqual(r, { text: "Instrument must contain only digits and '-'", error: true });
+  assert.ok(await isMarked(page, 'instrument'), 'the instrument is marked');
+  assert.ok(await inView(page, 'f-instrument'), 'the refused field is brought into view');
+  assert.equal(await page.evaluate(() => document.activeElement && document.activeElement.id), 'f-instrument');
+  await page.setViewportSize({ width: 1280, height: 800 });
+  await page.locator('#f-instrument').fill('26-5');
+  await page.locator('#f-excel_workbook').fill('demo_pnl.xlsx');
+  r = await click(page, 'btn-save-calc', 'result-calc');
+  assert.deepEqual(r, { text: 'Excel_workbook must be a FullName path, not a bare Name (Workbook)', error: true });
+  assert.ok(await isMarked(page, 'excel_workbook'));
+  await page.locator('#f-excel_workbook').fill('C:\\Users\\trader\\Documents\\demo_pnl.xlsx');
+  assert.equal(await isMarked(page, 'excel_workbook'), false);
+
+  // The three setup tests. The first is pressed at the window's lower edge:
+  // its answer, below the button, is brought into view.
+  await page.setViewportSize({ width: 1280, height: 450 });
+  await scrollToBottomOf(page, 'btn-test-read');
+  assert.equal(await inView(page, 'result-read'), false, 'the answer starts out of view');
   r = await click(page, 'btn-test-read', 'result-read');
   expectOk('test-read', r);
+  assert.ok(await inView(page, 'result-read'), 'the answer to "Test reading" is brought into view');
+  await page.setViewportSize({ width: 1280, height: 800 });
   assert.ok(r.text.includes('B은행 박과장 (9:02:40) : 26-6 15- 100억'), `test-read: ${r.text}`);
   r = await click(page, 'btn-test-calc', 'result-calc');
   expectOk('test-calc', r);
@@ -496,8 +650,15 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   expectOk('start', r);
   assert.match(r.text, /^started pid=\d+/);
   await waitFor('the watcher to watch', async () => (await textOf(page, 'status-state')) === 'WATCHING');
-  await expectButtons(page, 'a running watcher', { 'btn-start': false, 'btn-stop': true });
+  // Nothing that the console refuses while a watcher runs is offered, and
+  // each such button says why.
+  await expectButtons(page, 'a running watcher', {
+    'btn-start': false, 'btn-stop': true, 'btn-submit': false, 'btn-save': false, 'btn-save-read': false,
+    'btn-save-calc': false, 'btn-save-write': false, 'btn-test-read': false, 'btn-test-calc': false,
+    'btn-test-click': false, 'btn-calibrate': false, 'btn-workbooks': true, 'btn-quit': true,
+  });
   assert.equal(await page.locator('#btn-start').getAttribute('title'), 'The watcher is running');
+  assert.equal(await page.locator('#btn-save-read').getAttribute('title'), 'The watcher is running: stop it first');
   await shot(page, '5-watching');
 
   // A quote line in the chat gets a reply, and its history row comes with
@@ -526,17 +687,27 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   await page.screenshot({ path: screenshot, fullPage: true });
   console.log(`screenshot: ${screenshot}`);
 
-  // A refusal stays beside its button while nothing changes...
-  r = await click(page, 'btn-submit', 'result-profile');
-  assert.deepEqual(r, { text: 'Stop watcher before changing profile', error: true });
-  await statusPolls(page, 3);
-  assert.equal(await textOf(page, 'result-profile'), 'Stop watcher before changing profile');
-  // ...and goes when the watcher's state moves on, here by a stop from
-  // outside the page.
   const stopped = await request('POST', '/api/stop', { token });
   assert.equal(stopped.status, 200, stopped.text);
   await waitFor('the page to show the stop', async () => (await textOf(page, 'status-state')) === 'STOPPED');
-  await waitFor('the refusal to go', async () => (await textOf(page, 'result-profile')) === '');
+  await expectButtons(page, 'a stopped watcher', { 'btn-start': true, 'btn-stop': false, 'btn-save-calc': true });
+
+  // A refusal stays beside its button while nothing changes...
+  await page.locator('#f-threshold').fill('abc');
+  r = await click(page, 'btn-save-calc', 'result-calc');
+  assert.deepEqual(r, { text: 'Threshold must be numeric', error: true });
+  await page.locator('#f-threshold').fill('0');
+  await statusPolls(page, 3);
+  assert.equal(await textOf(page, 'result-calc'), 'Threshold must be numeric');
+  // ...and goes when the watcher's state moves on, here by a start and a
+  // stop from outside the page.
+  const started = await request('POST', '/api/start', { token });
+  assert.equal(started.status, 200, started.text);
+  await waitFor('the refusal to go', async () => (await textOf(page, 'result-calc')) === '');
+  await waitFor('the watcher to run', async () => (await textOf(page, 'status-state')) === 'WATCHING');
+  const stoppedAgain = await request('POST', '/api/stop', { token });
+  assert.equal(stoppedAgain.status, 200, stoppedAgain.text);
+  await waitFor('the page to show the stop', async () => (await textOf(page, 'status-state')) === 'STOPPED');
   await expectButtons(page, 'a stopped watcher', { 'btn-start': true, 'btn-stop': false });
 
   // A refused submit leaves the fields open, marks the field it names, and
@@ -546,7 +717,7 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   await page.locator('#btn-edit-policy').click();
   await page.locator('#f-profile_name').fill(' ');
   r = await click(page, 'btn-submit', 'result-profile');
-  assert.deepEqual(r, { text: 'Profile_name is required', error: true });
+  assert.deepEqual(r, { text: 'Profile_name is required (Name)', error: true });
   assert.ok(await isMarked(page, 'profile_name'), 'the name is marked');
   assert.deepEqual(await policyLook(page), EDITING, 'a refused submit leaves the fields open');
   await shot(page, '7-refused-submit');
@@ -578,6 +749,9 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   r = await click(page, 'btn-start', 'result-control');
   expectOk('the second start', r);
   await waitFor('the watcher to watch again', async () => (await textOf(page, 'status-state')) === 'WATCHING');
+  // An edit that is never saved: the console that comes back has its own
+  // profile, which the form then shows.
+  await page.locator('#f-instrument').fill('27-1');
   await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
   running.state.child.kill('SIGINT');
   await waitFor('the console to end on Ctrl+C', () => running.state.exited);
@@ -600,6 +774,9 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   assert.equal(running.token, token, 'web_token.txt keeps the token');
   await expectConsoleBack(page, 'the console started again');
   assert.equal(await textOf(page, 'result-control'), '', 'the unanswered Stop is not shown as current');
+  assert.equal(await page.locator('#f-instrument').inputValue(), '26-5', 'the form shows the console\'s profile');
+  assert.equal(await textOf(page, 'status-instrument'), '26-5');
+  assert.match(await textOf(page, 'result-profile'), /^The console is back: .*changes that were not saved are gone\.$/);
   await page.clock.resume();
   await shot(page, '10-console-back');
   r = await click(page, 'btn-test-read', 'result-read');
@@ -657,6 +834,8 @@ async function steps({ page, running, dialogs, pageErrors, traffic }) {
   assert.ok((await page.content()).includes(running.token), 'the reloaded page carries the new token');
   r = await click(page, 'btn-test-read', 'result-read');
   expectOk('test-read after the reload', r);
+
+  await longHistory(page, running);
 
   assert.deepEqual(pageErrors.filter((e) => !/ERR_CONNECTION_REFUSED/.test(e)), [], 'the page reported errors');
 }
