@@ -347,6 +347,32 @@ TEST_F(AuditReaderTest, LongTrailsAreReadPieceByPiece) {
     EXPECT_EQ(batches.position(), whole.position());
 }
 
+// The trail is read in pieces of 256 KiB. A CR LF whose CR is the last byte
+// of a piece (Windows line ends) does not end the read: the LF is fetched
+// with the next piece, and every record follows.
+TEST_F(AuditReaderTest, ACrLfAcrossAPieceBoundaryDoesNotEndTheRead) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    Ids all;
+    std::string text;
+    auto record = [&](std::size_t pad) {
+        all.push_back("r" + std::to_string(all.size()));
+        text += "{\"event_id\": \"" + all.back() + "\", \"pad\": \"" + std::string(pad, 'x') + "\"}\r\n";
+    };
+    for (std::size_t boundary : {kPiece, 2 * kPiece}) {
+        while (text.size() + 1000 < boundary) record(500);
+        // The next record's CR lands on the last byte before the boundary.
+        const std::size_t bare = std::string("{\"event_id\": \"r" + std::to_string(all.size()) + "\", \"pad\": \"\"}").size();
+        record(boundary - 1 - text.size() - bare);
+        ASSERT_EQ(text.substr(boundary - 1, 2), "\r\n");
+        for (int i = 0; i < 5; ++i) record(300);
+    }
+    spit(trail(), text);
+    AuditReader whole;
+    EXPECT_EQ(take(whole), all);
+    EXPECT_EQ(whole.position().offset, text.size());
+    EXPECT_EQ(read_audit().records.size(), all.size());
+}
+
 TEST_F(AuditReaderTest, SeekAfterAnId) {
     add(line("a") + "{\"event_id\": \"\\u0062\"}\r\n" + line("c") + line("b") + line("d"));
     AuditReader reader;
