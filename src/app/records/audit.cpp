@@ -77,7 +77,7 @@ unsigned long long checksum(std::string_view bytes) {
         h = mix(h, w);
     }
     unsigned long long w = 0;
-    std::memcpy(&w, bytes.data() + i, bytes.size() - i);
+    if (i < bytes.size()) std::memcpy(&w, bytes.data() + i, bytes.size() - i);
     return mix(mix(h, w), 0xc4ceb9fe1a85ec53ull);
 }
 
