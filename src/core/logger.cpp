@@ -17,7 +17,6 @@
 #include "base/format.h"
 #include "base/repr.h"
 #include "base/text.h"
-#include "base/utf.h"
 
 namespace qv::core {
 
@@ -159,11 +158,11 @@ void RotatingFileHandler::open() {
     std::fseek(file_, 0, SEEK_END);
 }
 
-bool RotatingFileHandler::should_rotate(std::size_t record_chars) {
+bool RotatingFileHandler::should_rotate(std::size_t record_bytes) {
     if (max_bytes_ <= 0 || backup_count_ <= 0 || !file_) return false;
     const long pos = std::ftell(file_);
     if (pos <= 0) return false;
-    if (static_cast<long long>(pos) + static_cast<long long>(record_chars) < max_bytes_) return false;
+    if (static_cast<long long>(pos) + static_cast<long long>(record_bytes) < max_bytes_) return false;
     std::error_code ec;
     if (fs::exists(path_, ec) && !fs::is_regular_file(path_, ec)) return false;
     return true;
@@ -205,9 +204,21 @@ void RotatingFileHandler::rotate() {
 }
 
 void RotatingFileHandler::handle(const LogRecord& record) {
-    const std::string line = format_record(record);
+    std::string data = format_record(record);
+    // Line breaks inside a record (an exception text) follow the platform too.
+    if (kLineBreak != "\n") {
+        std::string converted;
+        for (char c : data) {
+            if (c == '\n') converted += kLineBreak;
+            else converted += c;
+        }
+        data.swap(converted);
+    }
+    data += kLineBreak;
     std::lock_guard lock(mutex_);
-    if (should_rotate(cp_length(line) + 1)) {
+    // The limit is one of the file's size: the record counts by the bytes
+    // it adds (a Korean character is three).
+    if (should_rotate(data.size())) {
         try {
             rotate();
             rotation_failing_ = false;
@@ -227,17 +238,6 @@ void RotatingFileHandler::handle(const LogRecord& record) {
             return;
         }
     }
-    std::string data = line;
-    // Line breaks inside a record (an exception text) follow the platform too.
-    if (kLineBreak != "\n") {
-        std::string converted;
-        for (char c : data) {
-            if (c == '\n') converted += kLineBreak;
-            else converted += c;
-        }
-        data.swap(converted);
-    }
-    data += kLineBreak;
     if (std::fwrite(data.data(), 1, data.size(), file_) != data.size() || std::fflush(file_) != 0) {
         const int err = errno;
         diagnostic("--- Logging error ---\nCannot write the log file " + quoted(path_text(path_)) + ": " +

@@ -88,7 +88,8 @@ private:
 };
 
 // Appends records to a UTF-8 file, rotating it before a record that would
-// make it reach max_bytes: the file becomes "<name>.1", older backups move
+// make it reach max_bytes (its bytes, line break included, added to the
+// file's size): the file becomes "<name>.1", older backups move
 // up to "<name>.<backup_count>", the oldest is dropped. An empty file is
 // never rotated; max_bytes 0 turns rotation off; backup_count 0 keeps
 // appending to the one file. When the rotation fails (the file or a backup
@@ -113,7 +114,7 @@ public:
     const std::filesystem::path& path() const noexcept { return path_; }
 
 private:
-    bool should_rotate(std::size_t record_chars);
+    bool should_rotate(std::size_t record_bytes);
     void rotate();  // throws std::filesystem::filesystem_error
     void open();    // throws qv::OSError
 

@@ -176,22 +176,41 @@ TEST_F(LoggerTest, RotatesIntoFiveBackupsDroppingTheOldest) {
     }
 }
 
-TEST_F(LoggerTest, RotationCountsCharactersNotBytes) {
+// The limit is a size in bytes: Korean text (three bytes a character)
+// counts by its bytes, line break included, so no file ends over the limit.
+TEST_F(LoggerTest, RotationCountsBytesOfMultiByteText) {
+#ifdef _WIN32
+    const long long brk = 2;
+#else
+    const long long brk = 1;
+#endif
     std::string korean;
     for (int i = 0; i < 30; ++i) korean += "가";
-    // 45 characters and a break (46 or 47 bytes), then 55 characters and a
-    // break (30 Korean characters: 90 bytes). Only characters count.
+    // 45 bytes and a break, then 25 + 90 bytes and a break (55 characters).
     struct Case {
         long long max_bytes;
         bool rotated;
     };
-    for (const Case c : {Case{102, true}, Case{110, false}}) {
+    for (const Case c : {Case{160 + 2 * brk, true}, Case{161 + 2 * brk, false}}) {
         const fs::path log = dir_ / std::to_string(c.max_bytes) / "log.logs";
         Logger& logger = setup_logger(log, "INFO", c.max_bytes, 2);
         logger.info("%s", std::string(20, 'a'));
-        logger.info("%s", korean);  // 46 + 56 = 102 characters, above 160 bytes
+        logger.info("%s", korean);
         EXPECT_EQ(fs::exists(log.parent_path() / "log.logs.1"), c.rotated) << c.max_bytes;
     }
+
+    const fs::path log = dir_ / "mixed" / "log.logs";
+    Logger& logger = setup_logger(log, "INFO", 1000, 3);
+    std::string text;
+    for (int i = 0; i < 80; ++i) {
+        text += i % 3 ? "가" : "a";
+        logger.info("%s %s", i, text);
+    }
+    for (const char* name : {"log.logs", "log.logs.1", "log.logs.2", "log.logs.3"}) {
+        ASSERT_TRUE(fs::exists(log.parent_path() / name)) << name;
+        EXPECT_LT(fs::file_size(log.parent_path() / name), 1000u) << name;
+    }
+    EXPECT_GT(fs::file_size(log.parent_path() / "log.logs.1"), 800u);  // filled up to the limit
 }
 
 TEST_F(LoggerTest, OversizedRecordStaysWholeInAFreshFile) {

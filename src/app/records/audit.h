@@ -44,14 +44,21 @@ std::string append_audit(const Json& event, const AuditAppend& options = {});
 std::string audit_line(const Json& record);
 
 // Where a reading of the trail stands: right after the last complete line
-// it took. It also names the file it belongs to, so that a trail replaced or
-// shortened since (or rewritten before that point) is read again from its
-// start instead of from a place that no longer means anything.
+// it took. It also names the file it belongs to and what that file held up
+// to there, so that a trail replaced, shortened or written anew since (even
+// in place, to the same size, or in a new file that got the old one's inode)
+// is read again from its start instead of from a place that no longer means
+// anything. The check covers the file's first bytes, the last line with
+// content before the position (its first 4 KiB: a record's id and time
+// stamp come first) and the bytes just before the position; a trail that
+// only grew keeps all of them.
 struct AuditPosition {
-    unsigned long long offset = 0;  // bytes of the lines taken
-    unsigned long long lines = 0;   // how many lines they are
-    FileReader::Identity file;      // the file they were taken from
-    unsigned long long tail = 0;    // checksum of the bytes just before offset
+    unsigned long long offset = 0;    // bytes of the lines taken
+    unsigned long long lines = 0;     // how many lines they are
+    FileReader::Identity file;        // the file they were taken from
+    unsigned long long mark = 0;      // where the last line with content begins
+    unsigned long long mark_len = 0;  // how much of it (with its line end) the check covers
+    unsigned long long check = 0;     // checksum of the bytes named above
 
     bool at_start() const { return offset == 0; }
     bool operator==(const AuditPosition& other) const = default;
@@ -74,7 +81,8 @@ public:
     // lines run out. When the position no longer holds (the file was
     // replaced, shortened, removed or changed before it) reading starts
     // over from the beginning of the trail and restarted() says so until the
-    // next read. Returns the number of records delivered. Errors of reading
+    // next read. That is checked on every read, also when the trail has
+    // not grown; an unchanged trail costs a few small reads. Returns the number of records delivered. Errors of reading
     // the file reach the caller; the position then lies after the last line
     // taken before the error.
     std::size_t read(const std::function<bool(const Json& record, const AuditPosition& after)>& visit,

@@ -290,6 +290,126 @@ TEST_F(AuditReaderTest, AReplacedShortenedRewrittenOrRemovedTrailIsReadFromTheSt
     }
 }
 
+// A trail written anew is not the one read before, even when nothing but
+// the records differs: every record of this program ends in the same bytes,
+// has the same length as its neighbours, and a new file may get the inode
+// of the one just deleted. Users and their tools delete, restore and rewrite
+// the trail.
+class AuditRewriteTest : public AuditReaderTest {
+protected:
+    // Records as the program writes them, all of one length (the ids and
+    // time stamps are random and real): returns their ids.
+    Ids write(int n, const std::filesystem::path& path, char action = 'a', std::size_t pad = 0) {
+        Ids out;
+        for (int i = 0; i < n; ++i) {
+            AuditAppend a;
+            a.event_detail = std::string("(09:00:00) ") + action;
+            a.detail = Json{{"state", "SENT"}, {"total_ms", 1234.5}};
+            if (pad > 0) a.detail["raw_line"] = std::string(pad, 'x');
+            a.fields = Json{{"device_id", "dev-7f3a"}, {"engine_version", "0.7.0"}};
+            a.path = path;
+            out.push_back(append_audit("STATUS", a));
+        }
+        return out;
+    }
+    static unsigned long long inode(const std::filesystem::path& path) {
+        return FileReader(path).identity().index;
+    }
+    // Removes the trail so that the next new file in its folder is likely to
+    // get its inode, as ext4 gives a new file the lowest free inode of its
+    // group: the free inodes below the trail's are taken by empty files first.
+    void remove_for_reuse(const std::filesystem::path& path) {
+        const auto target = inode(path);
+        for (int i = 0; i < 512; ++i) {
+            const std::filesystem::path filler = path.parent_path() / ("filler-" + std::to_string(fillers_++));
+            spit(filler, "");
+            if (inode(filler) > target) break;
+        }
+        std::filesystem::remove(path);
+    }
+    int fillers_ = 0;
+    // Puts `bytes` into the trail in place: same file, same inode.
+    void rewrite_in_place(const std::string& bytes) {
+        std::ofstream(trail(), std::ios::binary | std::ios::trunc) << bytes;
+    }
+    // The check after each change: the next read delivers every record of
+    // the new trail and says it started over; then reading goes on
+    // incrementally, and a position kept from the old trail does not hold.
+    void expect_read_anew(AuditReader& reader, const AuditPosition& old_end, const Ids& expected) {
+        EXPECT_EQ(take(reader), expected);
+        EXPECT_TRUE(reader.restarted());
+        EXPECT_EQ(reader.position().offset, std::filesystem::file_size(trail()));
+        Ids more = write(1, trail());
+        EXPECT_EQ(take(reader), more);
+        EXPECT_FALSE(reader.restarted());
+        AuditReader kept;
+        kept.seek(old_end);
+        Ids all = expected;
+        all.insert(all.end(), more.begin(), more.end());
+        EXPECT_EQ(take(kept), all);
+        EXPECT_TRUE(kept.restarted());
+    }
+};
+
+TEST_F(AuditRewriteTest, RewrittenInPlace) {
+    const std::filesystem::path other = root_ / "other.jsonl";
+    struct Case {
+        const char* what;
+        int old_count, new_count;
+        std::size_t pad = 0;      // of each record
+        std::string trailer = "";  // lines without records after the last one
+    };
+    const Case cases[] = {
+        {"to the same size", 4, 4},
+        {"longer", 4, 7},
+        {"one record, same size", 1, 1},
+        {"many records, same size", 60, 60},
+        {"records longer than the check covers", 3, 3, 10000},
+        {"blank lines after the last record", 5, 5, 0, std::string(3000, '\n') + "   \r\n"},
+        {"a damaged line after the last record", 20, 20, 0, "{\"event_id\": \"to\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(trail());
+        std::filesystem::remove(other);
+        write(c.old_count, trail(), 'a', c.pad);
+        add(c.trailer);
+        AuditReader reader;
+        ASSERT_EQ(take(reader).size(), static_cast<std::size_t>(c.old_count));
+        const AuditPosition old_end = reader.position();
+        EXPECT_EQ(take(reader), Ids{});  // unchanged: nothing, and no start over
+        EXPECT_FALSE(reader.restarted());
+        EXPECT_EQ(reader.position(), old_end);
+
+        const Ids fresh = write(c.new_count, other, 'b', c.pad);
+        const std::string bytes = slurp(other) + c.trailer;
+        if (c.old_count == c.new_count) {
+            ASSERT_EQ(bytes.size(), old_end.offset);
+        }
+        const auto before = inode(trail());
+        rewrite_in_place(bytes);
+        ASSERT_EQ(inode(trail()), before);
+        expect_read_anew(reader, old_end, fresh);
+    }
+}
+
+TEST_F(AuditRewriteTest, DeletedAndWrittenAgain) {
+    for (int new_count : {7, 4}) {
+        SCOPED_TRACE(new_count);
+        std::filesystem::remove(trail());
+        write(4, trail());
+        AuditReader reader;
+        ASSERT_EQ(take(reader).size(), 4u);
+        const AuditPosition old_end = reader.position();
+        const auto before = inode(trail());
+
+        remove_for_reuse(trail());
+        const Ids fresh = write(new_count, trail());
+        if (inode(trail()) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
+        expect_read_anew(reader, old_end, fresh);
+    }
+}
+
 // A last line without its line end is not a record yet: a writer may still
 // be writing it. It is delivered once, when it is whole.
 TEST_F(AuditReaderTest, AnUnterminatedLastLineWaitsForItsEnd) {
@@ -331,10 +451,20 @@ TEST_F(AuditReaderTest, LongTrailsAreReadPieceByPiece) {
         std::string pad(static_cast<std::size_t>((i * 37) % 700), 'x');
         if (i == 1200) pad.assign(600 * 1024, 'y');  // far longer than one piece
         text += "{\"event_id\": \"" + all.back() + "\", \"pad\": \"" + pad + "\"}" + (i % 3 ? "\r\n" : "\n");
+        if (i % 500 == 499) text += "a damaged line, longer than the bytes kept before a line\r\n";
     }
     spit(trail(), text);
     AuditReader whole;
     EXPECT_EQ(take(whole), all);
+    EXPECT_EQ(whole.position().offset, text.size());  // past the damaged last line
+
+    // Counting the lines leaves the same position as reading them, and it
+    // holds for the trail as it is.
+    AuditReader counter;
+    EXPECT_EQ(counter.skip_lines(), all.size() + 5);
+    EXPECT_EQ(counter.position(), whole.position());
+    EXPECT_EQ(take(counter), Ids{});
+    EXPECT_FALSE(counter.restarted());
 
     AuditReader batches;
     Ids got;
@@ -345,6 +475,32 @@ TEST_F(AuditReaderTest, LongTrailsAreReadPieceByPiece) {
     }
     EXPECT_EQ(got, all);
     EXPECT_EQ(batches.position(), whole.position());
+}
+
+// The trail is read in pieces of 256 KiB. A CR LF whose CR is the last byte
+// of a piece (Windows line ends) does not end the read: the LF is fetched
+// with the next piece, and every record follows.
+TEST_F(AuditReaderTest, ACrLfAcrossAPieceBoundaryDoesNotEndTheRead) {
+    constexpr std::size_t kPiece = 256 * 1024;
+    Ids all;
+    std::string text;
+    auto record = [&](std::size_t pad) {
+        all.push_back("r" + std::to_string(all.size()));
+        text += "{\"event_id\": \"" + all.back() + "\", \"pad\": \"" + std::string(pad, 'x') + "\"}\r\n";
+    };
+    for (std::size_t boundary : {kPiece, 2 * kPiece}) {
+        while (text.size() + 1000 < boundary) record(500);
+        // The next record's CR lands on the last byte before the boundary.
+        const std::size_t bare = std::string("{\"event_id\": \"r" + std::to_string(all.size()) + "\", \"pad\": \"\"}").size();
+        record(boundary - 1 - text.size() - bare);
+        ASSERT_EQ(text.substr(boundary - 1, 2), "\r\n");
+        for (int i = 0; i < 5; ++i) record(300);
+    }
+    spit(trail(), text);
+    AuditReader whole;
+    EXPECT_EQ(take(whole), all);
+    EXPECT_EQ(whole.position().offset, text.size());
+    EXPECT_EQ(read_audit().records.size(), all.size());
 }
 
 TEST_F(AuditReaderTest, SeekAfterAnId) {

@@ -10,6 +10,7 @@
 #include "app/records/audit.h"
 #include "app/records/kpi.h"
 #include "app/records/fixture.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace qv::app {
@@ -352,6 +353,58 @@ TEST_F(KpiHistoryTest, KeptRowsGoWithTheTrail) {
         append_audit("STATUS", {.detail = Json{{"total_ms", 5}}});
         EXPECT_EQ(kept.rows()->text(), dump_compact(list_kpi_history())) << c.name;
     }
+}
+
+// The kept history follows a trail written anew where a reading position
+// would look the same: rewritten in place to the same size with other
+// action texts, and deleted and written again with records of the same
+// length (a new file may get the inode of the one just deleted).
+TEST_F(KpiHistoryTest, KeptHistoryFollowsATrailWrittenAnew) {
+    const std::filesystem::path trail = data() / "audit.jsonl";
+    auto sent = [](const std::filesystem::path& path, const char* action, int n) {
+        for (int i = 0; i < n; ++i) {
+            append_audit("STATUS", {.event_detail = "(09:00:0" + std::to_string(i) + ") 전송 " + action,
+                                    .detail = Json{{"total_ms", 1000 + i}, {"last_quote", "26-5 12+"}},
+                                    .fields = Json{{"device_id", "dev-7f3a"}, {"engine_version", "0.7.0"}},
+                                    .path = path});
+        }
+    };
+    auto inode = [](const std::filesystem::path& path) { return FileReader(path).identity().index; };
+    KpiHistory kept;
+    auto same = [&](const char* when) {
+        const std::string text = kept.rows()->text();
+        EXPECT_EQ(text, dump_compact(list_kpi_history())) << when;
+        return parse_json(text);
+    };
+    sent(trail, "a", 4);
+    ASSERT_EQ(same("first").size(), 4u);
+    EXPECT_EQ(same("unchanged").size(), 4u);
+
+    const std::filesystem::path other = data() / "other.jsonl";
+    sent(other, "b", 4);
+    const std::string rewritten = slurp(other);
+    ASSERT_EQ(rewritten.size(), std::filesystem::file_size(trail));
+    const auto before = inode(trail);
+    std::ofstream(trail, std::ios::binary | std::ios::trunc) << rewritten;
+    ASSERT_EQ(inode(trail), before);
+    Json rows = same("rewritten in place");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0]["action"], "(09:00:03) 전송 b");
+    EXPECT_EQ(same("unchanged after the rewrite"), rows);
+
+    // A new file gets the lowest free inode of its group (ext4): the free
+    // inodes below the trail's are taken first.
+    for (int i = 0; i < 512; ++i) {
+        const std::filesystem::path filler = data() / ("filler-" + std::to_string(i));
+        spit(filler, "");
+        if (inode(filler) > before) break;
+    }
+    std::filesystem::remove(trail);
+    sent(trail, "c", 7);
+    if (inode(trail) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
+    rows = same("deleted and written again");
+    ASSERT_EQ(rows.size(), 7u);
+    EXPECT_EQ(rows[6]["action"], "(09:00:00) 전송 c");
 }
 
 }  // namespace
