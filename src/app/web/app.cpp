@@ -39,10 +39,12 @@ ConsoleApp::ConsoleApp(ConsoleServices services, ConsoleOptions options)
     }
     // The one status read that must write (the identity records do not
     // exist yet) waits for the route lock like the routes that write them.
-    status_reader_ = std::make_unique<StatusReader>([this] {
-        std::lock_guard<std::mutex> lock(loop_mutex_);
-        return app::load_identity().second.disabled;
-    });
+    status_reader_ = std::make_unique<StatusReader>(
+        [this] {
+            std::lock_guard<std::mutex> lock(loop_mutex_);
+            return app::load_identity().second.disabled;
+        },
+        services_.clear_ended_watcher);
     history_ = std::make_unique<app::KpiHistory>(std::nullopt, options_.on_history_read);
     install_routes();
 }
