@@ -46,6 +46,15 @@ ConsoleApp::ConsoleApp(ConsoleServices services, ConsoleOptions options)
         },
         services_.clear_ended_watcher);
     history_ = std::make_unique<app::KpiHistory>(std::nullopt, options_.on_history_read);
+    // A stop that comes just as the run begins to listen (after the run
+    // looked for one, before the server counts as running) finds nothing to
+    // stop. The server makes its worker pool once it counts as running: a
+    // stop asked for by then ends it there, before the first request.
+    auto make_pool = server_->new_task_queue;
+    server_->new_task_queue = [this, make_pool] {
+        if (stop_requested_) server_->stop();
+        return make_pool();
+    };
     install_routes();
 }
 
