@@ -35,6 +35,16 @@ enum class ChildState {
     NotChild, // this object never started a process with that id
 };
 
+// How a child ended: its exit code, or (POSIX only) the signal that ended it.
+struct ChildExit {
+    bool signaled = false;
+    // The exit code (on Windows the full 32-bit code, as an unsigned value
+    // in a long long) or, when signaled, the signal's number.
+    long long value = 0;
+
+    bool operator==(const ChildExit&) const = default;
+};
+
 class ChildProcessApi {
 public:
     virtual ~ChildProcessApi() = default;
@@ -50,6 +60,10 @@ public:
 
     // The fate of a process this object started. Never throws.
     virtual ChildState child_state(std::uint32_t pid) = 0;
+    // How a process this object started has ended; absent while it runs,
+    // when this object never started it, or when the system did not tell.
+    // Never throws.
+    virtual std::optional<ChildExit> child_exit(std::uint32_t pid) = 0;
 
     // The id of the process this object lives in.
     virtual std::uint32_t own_pid() = 0;

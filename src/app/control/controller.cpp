@@ -1,8 +1,11 @@
 #include "app/control/controller.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -154,6 +157,49 @@ void remove_stop_flag_quietly(const std::filesystem::path& path) {
 
 std::string text_of(const Json& value) { return value.is_string() ? value.get<std::string>() : to_text(value); }
 
+// A record of the given state with the profile fields, the last quote and
+// the last P&L of a status read before.
+RuntimeStatus copied_status(const RuntimeStatus& current, const std::string& state) {
+    RuntimeStatus record = new_status(state);
+    record.profile_version = current.profile_version;
+    record.instrument = current.instrument;
+    record.looking_for = current.looking_for;
+    record.required_qty = current.required_qty;
+    record.threshold = current.threshold;
+    record.last_quote = current.last_quote;
+    record.last_pnl = current.last_pnl;
+    return record;
+}
+
+// States a watcher is left in when it has ended and said so ("SENT" is a
+// one-shot watcher's last state, and a loop-mode watcher's between sends).
+bool says_ended(const std::string& state) {
+    return state == "STOPPED" || state == "ERROR" || state == "DONE";
+}
+
+// How a child ended, in words.
+std::string exit_text(const std::optional<platform::ChildExit>& how) {
+    if (!how) return "its exit is not known";
+    if (how->signaled) {
+        static const std::pair<int, const char*> names[] = {{1, "SIGHUP"},  {2, "SIGINT"},   {3, "SIGQUIT"},
+                                                            {4, "SIGILL"},  {6, "SIGABRT"},  {7, "SIGBUS"},
+                                                            {8, "SIGFPE"},  {9, "SIGKILL"},  {11, "SIGSEGV"},
+                                                            {13, "SIGPIPE"}, {15, "SIGTERM"}};
+        std::string text = "killed by signal " + std::to_string(how->value);
+        for (const auto& [number, name] : names)
+            if (number == how->value) text += std::string(" (") + name + ")";
+        return text;
+    }
+    std::string text = "exit code " + std::to_string(how->value);
+    if (how->value > 0xFFFF) {
+        // A Windows status code (0xC0000005 and the like) reads better in hexadecimal.
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08llX", static_cast<unsigned long long>(how->value) & 0xFFFFFFFFULL);
+        text += std::string(" (") + hex + ")";
+    }
+    return text;
+}
+
 }  // namespace
 
 bool is_controller_idle_state(const std::string& state) {
@@ -164,6 +210,15 @@ bool is_controller_idle_state(const std::string& state) {
 
 WatcherController::WatcherController(platform::Desktop& desktop, platform::ChildProcessApi& children)
     : desktop_(desktop), children_(children) {}
+
+WatcherController::~WatcherController() {
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        watch_quit_ = true;
+    }
+    watch_changed_.notify_all();
+    if (watch_thread_.joinable()) watch_thread_.join();
+}
 
 // ---- preflight ------------------------------------------------------------------------
 
@@ -359,6 +414,165 @@ Json WatcherController::list_open_workbooks() {
     return out;
 }
 
+// ---- the watcher's end ----------------------------------------------------------------
+
+void WatcherController::clear_stale(const RuntimeStatus& current, PidKind kind) {
+    Clock& clock = desktop_.platform.clock;
+    const std::string foreign =
+        kind == PidKind::Foreign ? " (pid=" + to_text(current.watcher_pid) + " is not a watcher process)" : "";
+    if (state_text(current) == "STARTING") {
+        RuntimeStatus stale = new_status("STOPPED");
+        stale.last_action = format_last_action("Stale STARTING cleared" + foreign, clock);
+        write_runtime_status(stale, std::nullopt, clock);
+    } else if (truthy(current.watcher_pid)) {
+        RuntimeStatus stale = new_status("STOPPED");
+        stale.last_action = format_last_action("Stale Pid Cleared" + foreign, clock);
+        write_runtime_status(stale, std::nullopt, clock);
+    }
+}
+
+void WatcherController::record_ended(const RuntimeStatus& current, std::uint32_t pid,
+                                     const std::optional<platform::ChildExit>& how) {
+    Clock& clock = desktop_.platform.clock;
+    const std::string state = state_text(current);
+    if (says_ended(state)) return;
+    // A one-shot watcher ends after its send, with exit code 0.
+    if (state == "SENT" && how && !how->signaled && how->value == 0) return;
+
+    RuntimeStatus ended = copied_status(current, "ERROR");
+    ended.last_action = format_last_action("Watcher ended unexpectedly", clock);
+    ended.last_error = "Watcher pid=" + std::to_string(pid) + " ended: " + exit_text(how);
+    write_runtime_status(ended, std::nullopt, clock);
+
+    Json name = "";
+    try {
+        name = load_profile().profile_name;
+    } catch (const ProfileError&) {
+        name = "";
+    }
+    Json fields = run_fields(name, device_id_now());
+    fields["watcher_pid"] = static_cast<long long>(pid);
+    append_status_audit(ended.last_action.get<std::string>(), status_detail(ended), fields, clock);
+}
+
+void WatcherController::note_ended_watchers() {
+    std::vector<std::uint32_t> ended;
+    {
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        for (auto it = watched_.begin(); it != watched_.end();) {
+            if (children_.child_state(*it) != platform::ChildState::Running) {
+                ended.push_back(*it);
+                it = watched_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    if (ended.empty()) return;
+    // A start or stop in progress finishes first: a stop that ended the
+    // watcher writes its own "STOPPED".
+    std::unique_lock<std::shared_mutex> control(control_mutex_);
+    for (std::uint32_t pid : ended) {
+        RuntimeStatus current = read_runtime_status();
+        if (pid_value(current.watcher_pid) != pid) continue;  // a newer watcher's status, or none
+        record_ended(current, pid, children_.child_exit(pid));
+    }
+}
+
+void WatcherController::watch_children(double interval_seconds) {
+    std::lock_guard<std::mutex> lock(watch_mutex_);
+    if (watch_thread_.joinable() || watch_quit_) return;
+    watch_thread_ = std::thread([this, interval_seconds] { watch_loop(interval_seconds); });
+}
+
+void WatcherController::watch_loop(double interval_seconds) {
+    const auto step = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.01, interval_seconds)));
+    std::unique_lock<std::mutex> lock(watch_mutex_);
+    while (!watch_quit_) {
+        if (watched_.empty()) {
+            // Nothing runs: no wake-up until a start adds a child.
+            watch_changed_.wait(lock, [this] { return watch_quit_ || !watched_.empty(); });
+            continue;
+        }
+        if (watch_changed_.wait_for(lock, step, [this] { return watch_quit_; })) break;
+        lock.unlock();
+        try {
+            note_ended_watchers();
+        } catch (const std::exception& e) {
+            std::cerr << "watcher end not recorded: " << e.what() << std::endl;
+        } catch (...) {
+            std::cerr << "watcher end not recorded" << std::endl;
+        }
+        lock.lock();
+    }
+}
+
+bool WatcherController::alive_cheaply(const Json& pid, const Json& named_at) {
+    auto id = pid_value(pid);
+    if (!id) return false;
+    try {
+        if (*id == children_.own_pid()) return false;
+        switch (children_.child_state(*id)) {
+            case platform::ChildState::Running:
+                return true;
+            case platform::ChildState::Exited:
+                return false;
+            case platform::ChildState::NotChild:
+                break;
+        }
+        {
+            // Identified before: still the same program under that id?
+            std::lock_guard<std::mutex> lock(known_mutex_);
+            if (known_watcher_ && known_watcher_->first == *id) {
+                auto exe = children_.process_executable(*id);
+                if (exe && *exe == known_watcher_->second) return true;
+                known_watcher_.reset();
+                return false;
+            }
+        }
+        if (classify_pid(pid, named_at) != PidKind::Watcher) return false;
+        auto exe = children_.process_executable(*id);
+        if (!exe) return false;
+        std::lock_guard<std::mutex> lock(known_mutex_);
+        known_watcher_.emplace(*id, *exe);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool WatcherController::names_ended_watcher(const RuntimeStatus& status) {
+    const std::string state = state_text(status);
+    if (says_ended(state) || state == "SENT") return false;
+    if (!pid_value(status.watcher_pid)) return false;
+    return !alive_cheaply(status.watcher_pid, status.heartbeat_at);
+}
+
+bool WatcherController::clear_ended_watcher(const RuntimeStatus& status) {
+    if (!names_ended_watcher(status)) return false;
+    // Never waits: a start or stop in progress writes the status itself, and
+    // the next read looks again.
+    std::unique_lock<std::shared_mutex> control(control_mutex_, std::try_to_lock);
+    if (!control.owns_lock()) return false;
+    RuntimeStatus current = read_runtime_status();
+    if (!names_ended_watcher(current)) return false;
+    const std::uint32_t pid = *pid_value(current.watcher_pid);
+    if (children_.child_state(pid) == platform::ChildState::Exited) {
+        // Our own child: its end, with how it ended.
+        {
+            std::lock_guard<std::mutex> lock(watch_mutex_);
+            watched_.erase(pid);
+        }
+        record_ended(current, pid, children_.child_exit(pid));
+        return true;
+    }
+    const PidKind kind = classify_pid(current.watcher_pid, current.heartbeat_at);
+    if (kind == PidKind::Watcher || kind == PidKind::None) return false;
+    clear_stale(current, kind);
+    return true;
+}
+
 // ---- start ----------------------------------------------------------------------------
 
 PreflightResult WatcherController::start_watcher_subprocess(const std::optional<std::string>& runner_exe) {
@@ -369,23 +583,12 @@ PreflightResult WatcherController::start_watcher_subprocess(const std::optional<
 
     // 1-2. A running watcher refuses the start.
     RuntimeStatus current = read_runtime_status();
-    const std::string state = state_text(current);
     if (watcher_running(current)) return {false, "Watcher already running pid=" + to_text(current.watcher_pid)};
     const PidKind kind = classify_pid(current.watcher_pid, current.heartbeat_at);
     const bool alive = kind == PidKind::Watcher;
 
     // 3. Stale state of a watcher that is gone.
-    const std::string foreign =
-        kind == PidKind::Foreign ? " (pid=" + to_text(current.watcher_pid) + " is not a watcher process)" : "";
-    if (state == "STARTING" && !alive) {
-        RuntimeStatus stale = new_status("STOPPED");
-        stale.last_action = format_last_action("Stale STARTING cleared" + foreign, clock);
-        write_runtime_status(stale, std::nullopt, clock);
-    } else if (truthy(current.watcher_pid) && !alive) {
-        RuntimeStatus stale = new_status("STOPPED");
-        stale.last_action = format_last_action("Stale Pid Cleared" + foreign, clock);
-        write_runtime_status(stale, std::nullopt, clock);
-    }
+    if (!alive) clear_stale(current, kind);
 
     // 4. The saved profile.
     TraderProfile profile;
@@ -462,6 +665,12 @@ PreflightResult WatcherController::start_watcher_subprocess(const std::optional<
     running.last_quote = previous.last_quote;
     running.last_pnl = previous.last_pnl;
     write_runtime_status(running, std::nullopt, clock);
+    {
+        // From here on its end is noticed (watch_children).
+        std::lock_guard<std::mutex> lock(watch_mutex_);
+        watched_.insert(pid);
+    }
+    watch_changed_.notify_all();
 
     // 13. Tie the child to the console's life; the start stands without it.
     bool in_job = false;
@@ -507,17 +716,7 @@ PreflightResult WatcherController::stop_watcher(std::optional<double> soft_wait_
     const Json named_at = current.heartbeat_at;
     const bool already_stopped = state_text(current) == "STOPPED" && !pid_alive(pid, named_at);
 
-    auto copied = [&current](const std::string& state) {
-        RuntimeStatus record = new_status(state);
-        record.profile_version = current.profile_version;
-        record.instrument = current.instrument;
-        record.looking_for = current.looking_for;
-        record.required_qty = current.required_qty;
-        record.threshold = current.threshold;
-        record.last_quote = current.last_quote;
-        record.last_pnl = current.last_pnl;
-        return record;
-    };
+    auto copied = [&current](const std::string& state) { return copied_status(current, state); };
 
     // 3-4. STOPPING, then the stop flag.
     RuntimeStatus stopping = copied("STOPPING");

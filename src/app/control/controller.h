@@ -16,6 +16,8 @@
 //   ... shutdown        -> controller.stop_watcher(0.5, /*audit=*/false)
 //   ... workbook list   -> controller.list_open_workbooks()
 //   ... profile guard   -> controller.watcher_running(status)
+//   ... status route    -> controller.clear_ended_watcher(status)
+//   controller.watch_children();  // the watcher's end, noticed at once
 //
 // Both objects must outlive every thread that calls them (on Linux the child
 // process object also ties the watcher's life to its own).
@@ -35,14 +37,27 @@
 //
 // Starts run one at a time; a stop waits for a start in progress, so that it
 // sees the new child's id. Stops may run side by side.
+//
+// A watcher that ends without saying so (killed, crashed) leaves a status
+// that still says it runs. The controller is its parent and notices: a child
+// it started that has ended while the status still names it as running gets
+// the ended record (state "ERROR", how it ended in "last_error", no id) and a
+// "STATUS" audit record. A status that names a process that is not our
+// running watcher (the watcher of an earlier console that is gone, or an id
+// now held by another process) is rewritten as the stale pid record as soon
+// as the status route reads it.
 
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-#include <shared_mutex>
 #include <optional>
+#include <set>
+#include <shared_mutex>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "app/records/profile.h"
 #include "app/records/runtime_status.h"
@@ -74,6 +89,8 @@ inline constexpr double START_CHECK_SECONDS = 0.2;
 inline constexpr double STOP_POLL_SECONDS = 0.2;
 // How long a terminated watcher may take to end before it is killed.
 inline constexpr double TERMINATE_WAIT_SECONDS = 3.0;
+// How often the child watch looks at the children while one runs.
+inline constexpr double CHILD_WATCH_SECONDS = 0.25;
 // Appended to the start message when the child could not be tied to the console's life.
 inline constexpr const char* JOB_UNAVAILABLE_SUFFIX = " \xC2\xB7 console-close kill unavailable";
 // The watcher's command-line switch.
@@ -87,6 +104,8 @@ bool is_controller_idle_state(const std::string& state);
 class WatcherController {
 public:
     WatcherController(platform::Desktop& desktop, platform::ChildProcessApi& children);
+    // Ends the child watch, if one runs.
+    ~WatcherController();
     WatcherController(const WatcherController&) = delete;
     WatcherController& operator=(const WatcherController&) = delete;
 
@@ -128,6 +147,30 @@ public:
     bool watcher_running(const RuntimeStatus& status);
     bool watcher_running();
 
+    // One look at the children this controller started: each that has ended
+    // while the status still names it in a state other than "STOPPED",
+    // "ERROR" or "DONE" (or in "SENT", unless it ended with exit code 0, as
+    // a one-shot watcher does after its send) gets the ended record and its
+    // audit record. Waits for starts and stops in progress. Errors of the
+    // status, identity and audit files propagate.
+    void note_ended_watchers();
+    // Starts a thread that calls note_ended_watchers every interval_seconds
+    // while a child of this controller runs (and sleeps while none does),
+    // until the controller ends. Its errors are written to standard error.
+    void watch_children(double interval_seconds = CHILD_WATCH_SECONDS);
+
+    // Whether the status says a watcher runs (its state is not "STOPPED",
+    // "ERROR", "DONE" or "SENT") while the id it names is not our running
+    // watcher. Cheap enough for every status poll: for our own child one
+    // question about it, for another process one look at its executable
+    // once it has been identified. Never throws.
+    bool names_ended_watcher(const RuntimeStatus& status);
+    // When names_ended_watcher holds, and no start or stop is in progress,
+    // reads the status again and, if it still names an ended watcher,
+    // rewrites it as the stale pid record. True when it wrote. Errors of
+    // the status file propagate.
+    bool clear_ended_watcher(const RuntimeStatus& status);
+
     // Runs action while holding the lock a start holds, so that no start
     // (its preflight and its launch) runs meanwhile: the policy poller
     // replaces the profile through it. Errors of action propagate.
@@ -149,6 +192,14 @@ public:
 private:
     enum class PidKind { None, Watcher, Ended, Foreign };
     PidKind classify_pid(const Json& pid, const Json& named_at);
+    // classify_pid, after the first full look at a process that is not our
+    // child only a look at its executable.
+    bool alive_cheaply(const Json& pid, const Json& named_at);
+    // The stale STARTING or stale pid record, when the status calls for one
+    // (start step 3). Caller holds the control lock.
+    void clear_stale(const RuntimeStatus& current, PidKind kind);
+    void record_ended(const RuntimeStatus& current, std::uint32_t pid, const std::optional<platform::ChildExit>& how);
+    void watch_loop(double interval_seconds);
     std::optional<PreflightResult> preflight_excel(const TraderProfile& profile, const config::Config& cfg);
 
     platform::Desktop& desktop_;
@@ -157,6 +208,18 @@ private:
     std::mutex job_mutex_;
     platform::Handle watcher_job_ = 0;
     std::function<void()> stop_waits_for_start_;
+
+    // The children this controller started, while they run, and the watch.
+    std::mutex watch_mutex_;
+    std::condition_variable watch_changed_;
+    std::set<std::uint32_t> watched_;
+    bool watch_quit_ = false;
+    std::thread watch_thread_;
+
+    // A process that is not our child, identified as a watcher once: its id
+    // and executable.
+    std::mutex known_mutex_;
+    std::optional<std::pair<std::uint32_t, std::string>> known_watcher_;
 };
 
 namespace detail {

@@ -39,11 +39,22 @@ ConsoleApp::ConsoleApp(ConsoleServices services, ConsoleOptions options)
     }
     // The one status read that must write (the identity records do not
     // exist yet) waits for the route lock like the routes that write them.
-    status_reader_ = std::make_unique<StatusReader>([this] {
-        std::lock_guard<std::mutex> lock(loop_mutex_);
-        return app::load_identity().second.disabled;
-    });
+    status_reader_ = std::make_unique<StatusReader>(
+        [this] {
+            std::lock_guard<std::mutex> lock(loop_mutex_);
+            return app::load_identity().second.disabled;
+        },
+        services_.clear_ended_watcher);
     history_ = std::make_unique<app::KpiHistory>(std::nullopt, options_.on_history_read);
+    // A stop that comes just as the run begins to listen (after the run
+    // looked for one, before the server counts as running) finds nothing to
+    // stop. The server makes its worker pool once it counts as running: a
+    // stop asked for by then ends it there, before the first request.
+    auto make_pool = server_->new_task_queue;
+    server_->new_task_queue = [this, make_pool] {
+        if (stop_requested_) server_->stop();
+        return make_pool();
+    };
     install_routes();
 }
 

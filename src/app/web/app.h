@@ -70,6 +70,10 @@ struct ConsoleServices {
     // (a "SENT" status of a live loop-mode watcher is): the profile guards
     // refuse then, as in every state that is not idle. May be empty.
     std::function<bool(const app::RuntimeStatus&)> watcher_running;
+    // Watcher control's repair of a status that says a watcher runs whose
+    // process has ended: rewrites the file and answers true when it did.
+    // Asked by every status poll, so cheap (a process-id check). May be empty.
+    std::function<bool(const app::RuntimeStatus&)> clear_ended_watcher;
     // Background work of a console run: started by the start-up hook; the
     // final upload pass runs with the "Stopped" record, within the seconds
     // it is given when the forced exit is armed (none: its own bounds);

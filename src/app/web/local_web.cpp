@@ -17,6 +17,8 @@ ControlResult from(const app::PreflightResult& result) { return ControlResult{re
 int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, platform::ChildProcessApi& children,
                   const std::string& host, int port) {
     app::WatcherController controller(desktop, children);
+    // A watcher that ends without saying so is noticed at once, not at the next start.
+    controller.watch_children();
     auto watcher_running = [&controller](const app::RuntimeStatus& status) {
         return controller.watcher_running(status);
     };
@@ -34,6 +36,9 @@ int run_local_web(platform::Desktop& desktop, Clock& clock, const Env& env, plat
     };
     services.list_open_workbooks = [&controller] { return controller.list_open_workbooks(); };
     services.watcher_running = watcher_running;
+    services.clear_ended_watcher = [&controller](const app::RuntimeStatus& status) {
+        return controller.clear_ended_watcher(status);
+    };
     services.start_policy_poller = [] { app::start_policy_poller(); };
     services.start_uploader = [&uploader] { uploader.start(); };
     services.flush_audit = [&uploader](std::optional<double> limit_seconds) { uploader.flush(limit_seconds); };

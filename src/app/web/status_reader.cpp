@@ -82,8 +82,23 @@ Json StatusReader::answer() {
     const auto& records = app::records_env();
     auto env = [&records](const char* name) { return records.get(name).value_or(std::string("\x01")); };
 
-    const app::RuntimeStatus& status =
-        status_.get({app::runtime_status_path()}, "", [] { return app::read_runtime_status(); });
+    auto read_status = [this]() -> const app::RuntimeStatus& {
+        return status_.get({app::runtime_status_path()}, "", [] { return app::read_runtime_status(); });
+    };
+    const app::RuntimeStatus* read = &read_status();
+    // The file may still say a watcher runs that has ended (killed, crashed,
+    // or gone with an earlier console): such a status is set right first.
+    bool rewritten = false;
+    try {
+        rewritten = clear_ended_watcher_ && clear_ended_watcher_(*read);
+    } catch (const std::exception&) {
+        // The status is answered as it stands; the next poll tries again.
+    }
+    if (rewritten) {
+        status_.forget();
+        read = &read_status();
+    }
+    const app::RuntimeStatus& status = *read;
     // The signed profile's verdict depends on the profile, its signature,
     // the public key (environment or one of two files) and the deployment rules.
     const std::string deploy_mode = app::get_deploy_mode();

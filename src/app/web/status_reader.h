@@ -21,7 +21,12 @@ class StatusReader {
 public:
     // create_identity: load_identity under the route lock, for the one case
     // where the identity records do not exist yet and must be made.
-    explicit StatusReader(std::function<bool()> create_identity) : create_identity_(std::move(create_identity)) {}
+    // clear_ended_watcher (may be empty): given the status as read, rewrites
+    // it when it says a watcher runs that has ended, and tells whether it
+    // did; asked on every answer, so it must be cheap (a process-id check).
+    explicit StatusReader(std::function<bool()> create_identity,
+                          std::function<bool(const app::RuntimeStatus&)> clear_ended_watcher = {})
+        : create_identity_(std::move(create_identity)), clear_ended_watcher_(std::move(clear_ended_watcher)) {}
 
     // The answer of GET /api/status. Any thread.
     Json answer();
@@ -36,6 +41,7 @@ private:
     bool read_device_disabled();
 
     std::function<bool()> create_identity_;
+    std::function<bool(const app::RuntimeStatus&)> clear_ended_watcher_;
     std::mutex mutex_;
     Stamped<app::RuntimeStatus> status_;
     Stamped<ProfileView> profile_;

@@ -157,6 +157,16 @@ public:
         return settle(it) ? ChildState::Exited : ChildState::Running;
     }
 
+    std::optional<ChildExit> child_exit(std::uint32_t pid) override {
+        std::lock_guard<std::mutex> lock(children_mutex_);
+        auto it = children_.find(static_cast<pid_t>(pid));
+        if (it == children_.end() || !settle(it) || !it->second.status) return std::nullopt;
+        const int status = *it->second.status;
+        if (WIFSIGNALED(status)) return ChildExit{true, WTERMSIG(status)};
+        if (WIFEXITED(status)) return ChildExit{false, WEXITSTATUS(status)};
+        return std::nullopt;
+    }
+
     std::optional<std::string> process_executable(std::uint32_t pid) override {
         if (!readable_live(pid)) return std::nullopt;
         return read_link("/proc/" + std::to_string(pid) + "/exe");
@@ -212,6 +222,7 @@ public:
 private:
     struct Child {
         bool exited = false;
+        std::optional<int> status;  // the wait status, once reaped here
     };
 
     // Whether a process with that id runs now, so that its /proc entry may
@@ -235,7 +246,12 @@ private:
         do {
             r = ::waitpid(it->first, &status, WNOHANG);
         } while (r < 0 && errno == EINTR);
-        if (r == it->first || (r < 0 && errno == ECHILD)) it->second.exited = true;
+        if (r == it->first) {
+            it->second.exited = true;
+            it->second.status = status;
+        } else if (r < 0 && errno == ECHILD) {
+            it->second.exited = true;
+        }
         return it->second.exited;
     }
 
@@ -306,6 +322,7 @@ private:
             {
                 std::lock_guard<std::mutex> lock(children_mutex_);
                 children_[pid].exited = true;
+                children_[pid].status = status;
             }
             std::string message = errno_text(child_err) + ": " + quoted(spec.executable);
             if (child_err == ENOENT) throw FileNotFoundError(message, child_err);

@@ -37,10 +37,12 @@ void SimChildProcess::set_arguments_unreadable(std::uint32_t pid) {
     if (it != procs_.end()) it->second.arguments_unreadable = true;
 }
 
-void SimChildProcess::end(std::uint32_t pid) {
+void SimChildProcess::end(std::uint32_t pid, std::optional<ChildExit> how) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     auto it = procs_.find(pid);
-    if (it != procs_.end()) it->second.running = false;
+    if (it == procs_.end()) return;
+    it->second.running = false;
+    it->second.exit = how;
 }
 
 bool SimChildProcess::running(std::uint32_t pid) {
@@ -110,6 +112,14 @@ ChildState SimChildProcess::child_state(std::uint32_t pid) {
     auto it = procs_.find(pid);
     if (it == procs_.end() || !it->second.child) return ChildState::NotChild;
     return alive_locked(pid) ? ChildState::Running : ChildState::Exited;
+}
+
+std::optional<ChildExit> SimChildProcess::child_exit(std::uint32_t pid) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    enter("child_exit");
+    auto it = procs_.find(pid);
+    if (it == procs_.end() || !it->second.child || alive_locked(pid)) return std::nullopt;
+    return it->second.exit;
 }
 
 std::optional<std::string> SimChildProcess::process_executable(std::uint32_t pid) {

@@ -4,7 +4,7 @@
 // and the test decides how each process behaves (ends at once, ends when a
 // condition holds, ignores the terminate request) and which calls fail.
 //
-// Every call is counted under its name ("spawn", "child_state",
+// Every call is counted under its name ("spawn", "child_state", "child_exit",
 // "process_executable", "process_arguments", "process_creation_time",
 // "terminate", "wait_exit", "kill",
 // "create_kill_on_close_job", "assign_to_job") and kept in order in journal().
@@ -35,6 +35,8 @@ public:
         bool arguments_unreadable = false;
         // Asked on every question about the process: true ends it then.
         std::function<bool()> ends_when;
+        // How it ended, as child_exit() tells it (absent: not told).
+        std::optional<ChildExit> exit;
     };
 
     // This program's executable and this process's id.
@@ -70,8 +72,8 @@ public:
     std::uint32_t add_watcher(std::uint32_t pid, std::optional<double> created_at = std::nullopt);
     // What reading a process's command line answers (nothing: unreadable).
     void set_arguments_unreadable(std::uint32_t pid);
-    // The process ends now.
-    void end(std::uint32_t pid);
+    // The process ends now, as `how` tells (absent: the system does not tell).
+    void end(std::uint32_t pid, std::optional<ChildExit> how = std::nullopt);
 
     bool running(std::uint32_t pid);
     std::optional<Proc> process(std::uint32_t pid);
@@ -86,6 +88,7 @@ public:
     std::uint32_t own_pid() override;
     std::uint32_t spawn(const ChildSpec& spec) override;
     ChildState child_state(std::uint32_t pid) override;
+    std::optional<ChildExit> child_exit(std::uint32_t pid) override;
     std::optional<std::string> process_executable(std::uint32_t pid) override;
     std::optional<std::vector<std::string>> process_arguments(std::uint32_t pid) override;
     std::optional<double> process_creation_time(std::uint32_t pid) override;

@@ -268,6 +268,14 @@ public:
         return ChildState::NotChild;
     }
 
+    std::optional<ChildExit> child_exit(std::uint32_t pid) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (running_.count(pid) && !settle(pid)) return std::nullopt;
+        auto it = ended_.find(pid);
+        if (it == ended_.end() || !it->second) return std::nullopt;
+        return ChildExit{false, static_cast<long long>(*it->second)};
+    }
+
     std::optional<std::string> process_executable(std::uint32_t pid) override {
         if (!live_unsettled(pid)) return std::nullopt;
         HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, pid);
@@ -397,9 +405,12 @@ private:
         auto it = running_.find(pid);
         if (it == running_.end()) return ended_.count(pid) > 0;
         if (WaitForSingleObject(it->second, 0) != WAIT_OBJECT_0) return false;
+        DWORD code = 0;
+        std::optional<DWORD> exit_code;
+        if (GetExitCodeProcess(it->second, &code)) exit_code = code;
         CloseHandle(it->second);
         running_.erase(it);
-        ended_.insert(pid);
+        ended_[pid] = exit_code;
         return true;
     }
 
@@ -426,7 +437,7 @@ private:
 
     std::mutex mutex_;
     std::map<std::uint32_t, HANDLE> running_;
-    std::set<std::uint32_t> ended_;
+    std::map<std::uint32_t, std::optional<DWORD>> ended_;  // with the exit code, when known
 };
 
 }  // namespace

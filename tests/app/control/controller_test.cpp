@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "app/admin/policy_poller.h"
 #include "app/records/defaults.h"
@@ -401,6 +403,167 @@ TEST_F(ControllerTest, TheConsoleNeverTakesItselfForTheWatcher) {
     EXPECT_TRUE(children.running(self));
     EXPECT_EQ(children.calls("terminate") + children.calls("kill"), 3) << "only the three children started here";
     for (const auto& spec : children.spawned()) EXPECT_EQ(spec.arguments, std::vector<std::string>{"--run-profile"});
+}
+
+// ---- a watcher that ends without saying so ------------------------------------------------
+
+// The console is the watcher's parent: a child that ends (killed, crashed)
+// while the status still says it runs gets a status that says it ended, with
+// how it ended, and an audit record. A watcher that said so itself, a
+// one-shot watcher after its send, and a status of another watcher are left.
+TEST_F(ControllerTest, AChildThatEndsWhileTheStatusSaysItRunsIsRecordedAsEnded) {
+    using platform::ChildExit;
+    struct Case {
+        const char* name;
+        std::string state;  // what the watcher last published
+        std::optional<ChildExit> how;
+        bool names_it;  // the status names this child
+        std::string error;  // empty: nothing is written
+    };
+    const std::vector<Case> cases = {
+        {"killed while watching", "WATCHING", ChildExit{true, 9}, true, "killed by signal 9 (SIGKILL)"},
+        {"crashed while calculating", "CALCULATING", ChildExit{true, 11}, true, "killed by signal 11 (SIGSEGV)"},
+        {"exit code while starting", "STARTING", ChildExit{false, 3}, true, "exit code 3"},
+        {"Windows status code", "WATCHING", ChildExit{false, 0xC0000005LL}, true,
+         "exit code 3221225477 (0xC0000005)"},
+        {"exit not told", "STOPPING", std::nullopt, true, "its exit is not known"},
+        {"loop watcher killed after a send", "SENT", ChildExit{true, 9}, true, "killed by signal 9 (SIGKILL)"},
+        {"one-shot watcher done after its send", "SENT", ChildExit{false, 0}, true, ""},
+        {"watcher that said it stopped", "STOPPED", ChildExit{false, 0}, true, ""},
+        {"watcher that said its error", "ERROR", ChildExit{false, 1}, true, ""},
+        {"status of another watcher", "WATCHING", ChildExit{true, 9}, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(data() / "audit.jsonl");
+        store_profile(good_profile());
+        platform::sim::SimChildProcess table;
+        app::WatcherController ctl(m.desktop, table);
+        ASSERT_TRUE(ctl.start_watcher_subprocess().ok);
+        const std::uint32_t pid = 4100;
+        // What the watcher published before it ended.
+        RuntimeStatus published = recorded(c.state, c.names_it ? Json(pid) : Json(3999));
+        put_status(published);
+        published = status();
+
+        ctl.note_ended_watchers();  // it still runs: nothing to tell
+        EXPECT_EQ(status(), published);
+        table.end(pid, c.how);
+        ctl.note_ended_watchers();
+
+        RuntimeStatus now = status();
+        std::vector<Json> ended;
+        for (const Json& r : audits())
+            if (r["event_detail"] != app::format_last_action("Started", m.clock)) ended.push_back(r);
+        if (c.error.empty()) {
+            EXPECT_EQ(now, published);
+            EXPECT_TRUE(ended.empty());
+            continue;
+        }
+        EXPECT_EQ(now.state, "ERROR");
+        EXPECT_EQ(now.watcher_pid, nullptr);
+        EXPECT_EQ(now.last_error, "Watcher pid=4100 ended: " + c.error);
+        EXPECT_EQ(now.last_action, app::format_last_action("Watcher ended unexpectedly", m.clock));
+        EXPECT_EQ(now.instrument, "26-5");
+        EXPECT_EQ(now.last_quote, "26-5 55 bid");
+        EXPECT_EQ(now.profile_version, 7);
+        EXPECT_EQ(now.engine_version, app::ENGINE_VERSION);
+        ASSERT_EQ(ended.size(), 1u);
+        EXPECT_EQ(ended[0]["event"], "STATUS");
+        EXPECT_EQ(ended[0]["event_detail"], now.last_action);
+        EXPECT_EQ(ended[0]["detail"]["state"], "ERROR");
+        EXPECT_EQ(ended[0]["name"], "desk-a");
+        EXPECT_EQ(ended[0]["watcher_pid"], pid);
+
+        // Told once; the status read through the route agrees.
+        ctl.note_ended_watchers();
+        EXPECT_FALSE(ctl.clear_ended_watcher(status()));
+        EXPECT_EQ(audits().size(), 2u);
+    }
+}
+
+// The console's own watch: a thread that notices the end at once, without
+// a start, a stop or a status read.
+TEST_F(ControllerTest, TheChildWatchNoticesTheEndByItself) {
+    store_profile(good_profile());
+    controller().watch_children(0.01);
+    ASSERT_TRUE(controller().start_watcher_subprocess().ok);
+    put_status(recorded("WATCHING", 4100));
+    children.end(4100, platform::ChildExit{true, 9});
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (status().state != "ERROR" && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status().last_error, "Watcher pid=4100 ended: killed by signal 9 (SIGKILL)");
+}
+
+// A status that names a process that is not our running watcher (a console
+// started after its predecessor and that one's watcher were killed, or an id
+// another program holds now) no longer says a watcher runs once it is read:
+// it becomes the stale pid record. Idle states and live watchers are left.
+TEST_F(ControllerTest, AStatusNamingAnEndedWatcherIsClearedWhenRead) {
+    struct Case {
+        const char* name;
+        std::string state;
+        int pid;  // -1: a watcher that has ended; -2: another program; -3: a live watcher
+        std::string action;  // empty: nothing is written
+    };
+    for (const Case& c : {Case{"watching, watcher gone", "WATCHING", -1, "Stale Pid Cleared"},
+                          Case{"stopping, watcher gone", "STOPPING", -1, "Stale Pid Cleared"},
+                          Case{"starting, watcher gone", "STARTING", -1, "Stale STARTING cleared"},
+                          Case{"watching, id held by another program", "WATCHING", -2,
+                               "Stale Pid Cleared (pid=3001 is not a watcher process)"},
+                          Case{"watching, watcher alive", "WATCHING", -3, ""},
+                          Case{"idle, watcher gone", "DONE", -1, ""},
+                          Case{"sent, watcher gone", "SENT", -1, ""},
+                          Case{"watching without an id", "WATCHING", 0, ""}}) {
+        SCOPED_TRACE(c.name);
+        platform::sim::SimChildProcess table;
+        Json pid = nullptr;
+        if (c.pid == -1) {
+            pid = table.add_watcher(3002);
+            table.end(3002);
+        } else if (c.pid == -2) {
+            pid = table.add_process("/usr/bin/sleep", 3001);
+        } else if (c.pid == -3) {
+            pid = table.add_watcher(3003);
+        }
+        put_status(recorded(c.state, pid));
+        const RuntimeStatus before = status();
+        app::WatcherController ctl(m.desktop, table);
+        EXPECT_EQ(ctl.names_ended_watcher(before), !c.action.empty());
+        EXPECT_EQ(ctl.clear_ended_watcher(before), !c.action.empty());
+        RuntimeStatus now = status();
+        if (c.action.empty()) {
+            EXPECT_EQ(now, before);
+            continue;
+        }
+        EXPECT_EQ(now.state, "STOPPED");
+        EXPECT_EQ(now.watcher_pid, nullptr);
+        EXPECT_EQ(now.last_action, app::format_last_action(c.action, m.clock));
+        EXPECT_FALSE(ctl.clear_ended_watcher(now));
+        EXPECT_EQ(table.calls("terminate") + table.calls("kill"), 0);
+    }
+}
+
+// The status route asks on every poll: once a process that is not our child
+// has been identified as the watcher, a poll looks only at its executable.
+TEST_F(ControllerTest, ThePollsLivenessCheckIsOneLookOnceTheWatcherIsKnown) {
+    auto pid = children.add_watcher(3000);
+    put_status(recorded("WATCHING", pid));
+    const RuntimeStatus watching = status();
+    EXPECT_FALSE(controller().clear_ended_watcher(watching));
+    const auto before = children.journal().size();
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(controller().clear_ended_watcher(watching));
+    const std::vector<std::string> journal = children.journal();
+    std::vector<std::string> asked(journal.begin() + static_cast<long>(before), journal.end());
+    std::vector<std::string> per_poll;
+    for (int i = 0; i < 5; ++i) per_poll.insert(per_poll.end(), {"child_state", "process_executable"});
+    EXPECT_EQ(asked, per_poll);
+    // The same id held by another program afterwards is seen at once.
+    children.end(pid);
+    children.add_process("/usr/bin/vim", 3000);
+    EXPECT_TRUE(controller().clear_ended_watcher(watching));
+    EXPECT_EQ(status().state, "STOPPED");
 }
 
 // ---- stop -------------------------------------------------------------------------------

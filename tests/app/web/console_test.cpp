@@ -281,6 +281,28 @@ TEST_F(ConsoleTest, QuitAnswersThenShutsDownOnce) {
     EXPECT_EQ(control_.stop_calls().size(), 2u);
 }
 
+// A stop that comes while the console is still starting (Ctrl+C, SIGTERM or
+// the window closed during its start-up work) ends the run: the console does
+// not go on to serve (at most its listening ends at once), and its shutdown
+// work is done as on every other road.
+TEST_F(ConsoleTest, AStopDuringStartUpEndsTheRunWithoutServing) {
+    web::ConsoleServices s = services();
+    s.start_uploader = [this] { app_->stop(); };  // the event's stop, in the middle of the start-up hook
+    app_ = std::make_unique<web::ConsoleApp>(std::move(s), options());
+    auto run = std::async(std::launch::async, [this] { return app_->run(); });
+
+    const bool ended = run.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!ended) app_->stop();  // the stop was lost: end the run for the test's sake
+    EXPECT_TRUE(ended) << "the stop during start-up was lost: the console went on to serve";
+    EXPECT_EQ(run.get(), 0);
+    auto server = audits("SERVER");
+    ASSERT_EQ(server.size(), 2u);
+    EXPECT_EQ(server[0]["event_detail"], "Started");
+    EXPECT_EQ(server[1]["event_detail"], "Stopped");
+    EXPECT_EQ(control_.stop_calls(), (std::vector<std::pair<std::optional<double>, bool>>{{0.5, false}}));
+    EXPECT_EQ(exit_codes_, std::vector<int>{0});
+}
+
 // Log-off and shut-down: the system ends the process as soon as the
 // session-end handler returns, so the handler returns only after the run's
 // shutdown work (the "Stopped" record, the final upload, the watcher's soft

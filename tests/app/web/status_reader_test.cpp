@@ -3,6 +3,7 @@
 // even one that keeps the file's size and modification time, and a poll
 // never waits for a route that holds the route lock.
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -144,6 +145,38 @@ TEST_F(StatusReaderTest, PollAnswersWhileASlowRouteHoldsTheRouteLock) {
     EXPECT_TRUE(answered) << "the status poll waited for the slow route";
     EXPECT_EQ(poll.get(), "WATCHING");
     EXPECT_EQ(slow.get(), 200);
+}
+
+// The watcher can end without the file changing (killed, crashed): every
+// poll asks whether the status names an ended watcher, also while the file
+// is unchanged and its record kept, and answers the repaired record at once.
+// A failing repair leaves the poll answering the record as it stands.
+TEST_F(StatusReaderTest, EveryPollAsksWhetherTheWatcherHasEnded) {
+    std::atomic<bool> ended{false};
+    std::atomic<bool> repair_fails{false};
+    std::atomic<int> asked{0};
+    web::ConsoleServices s = services();
+    s.clear_ended_watcher = [&](const app::RuntimeStatus& status) {
+        ++asked;
+        if (!ended || status.state != "WATCHING") return false;
+        if (repair_fails) throw OSError("disk full");
+        put_state("STOPPED");
+        return true;
+    };
+    start_console(std::move(s), options());
+    put_state("WATCHING", 4242);
+    settle({Pair{app::runtime_status_path(), "", ""}});
+    EXPECT_EQ(status()["state"], "WATCHING");
+    EXPECT_EQ(status()["state"], "WATCHING");  // kept, and asked again
+    EXPECT_GE(asked.load(), 2);
+
+    ended = true;
+    repair_fails = true;
+    EXPECT_EQ(status()["state"], "WATCHING");
+    repair_fails = false;
+    Json answer = status();
+    EXPECT_EQ(answer["state"], "STOPPED");
+    EXPECT_EQ(answer["watcher_pid"], nullptr);
 }
 
 }  // namespace
