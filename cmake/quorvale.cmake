@@ -32,6 +32,9 @@ else()
   endif()
 endif()
 
+include(${CMAKE_CURRENT_LIST_DIR}/pch.cmake)
+qv_pch_owner(qv_pch_product HEADERS <nlohmann/json.hpp> ${QV_PCH_STD_HEADERS} LIBS nlohmann_json::nlohmann_json)
+
 # qv_library(<name> SOURCES ... [LIBS ...])
 # A static library of one layer; its headers are included as "module/file.h".
 function(qv_library name)
