@@ -15,11 +15,14 @@
 #include "base/clock.h"
 #include "base/json.h"
 #include "core/logger.h"
+#include "support/inode_reuse.h"
 
 namespace qv::app {
 namespace {
 
 using testing::RecordsTest;
+using qv::testing::inode_of;
+using qv::testing::remove_for_inode_reuse;
 
 class CountingRandom : public Random {
 public:
@@ -312,22 +315,6 @@ protected:
         }
         return out;
     }
-    static unsigned long long inode(const std::filesystem::path& path) {
-        return FileReader(path).identity().index;
-    }
-    // Removes the trail so that the next new file in its folder is likely to
-    // get its inode, as ext4 gives a new file the lowest free inode of its
-    // group: the free inodes below the trail's are taken by empty files first.
-    void remove_for_reuse(const std::filesystem::path& path) {
-        const auto target = inode(path);
-        for (int i = 0; i < 512; ++i) {
-            const std::filesystem::path filler = path.parent_path() / ("filler-" + std::to_string(fillers_++));
-            spit(filler, "");
-            if (inode(filler) > target) break;
-        }
-        std::filesystem::remove(path);
-    }
-    int fillers_ = 0;
     // Puts `bytes` into the trail in place: same file, same inode.
     void rewrite_in_place(const std::string& bytes) {
         std::ofstream(trail(), std::ios::binary | std::ios::trunc) << bytes;
@@ -386,9 +373,9 @@ TEST_F(AuditRewriteTest, RewrittenInPlace) {
         if (c.old_count == c.new_count) {
             ASSERT_EQ(bytes.size(), old_end.offset);
         }
-        const auto before = inode(trail());
+        const auto before = inode_of(trail());
         rewrite_in_place(bytes);
-        ASSERT_EQ(inode(trail()), before);
+        ASSERT_EQ(inode_of(trail()), before);
         expect_read_anew(reader, old_end, fresh);
     }
 }
@@ -401,11 +388,11 @@ TEST_F(AuditRewriteTest, DeletedAndWrittenAgain) {
         AuditReader reader;
         ASSERT_EQ(take(reader).size(), 4u);
         const AuditPosition old_end = reader.position();
-        const auto before = inode(trail());
+        const auto before = inode_of(trail());
 
-        remove_for_reuse(trail());
+        remove_for_inode_reuse(trail());
         const Ids fresh = write(new_count, trail());
-        if (inode(trail()) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
+        if (inode_of(trail()) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
         expect_read_anew(reader, old_end, fresh);
     }
 }

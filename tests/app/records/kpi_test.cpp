@@ -12,11 +12,14 @@
 #include "app/records/fixture.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "support/inode_reuse.h"
 
 namespace qv::app {
 namespace {
 
 using testing::RecordsTest;
+using qv::testing::inode_of;
+using qv::testing::remove_for_inode_reuse;
 
 Json J(const char* text) { return parse_json(text); }
 
@@ -369,7 +372,6 @@ TEST_F(KpiHistoryTest, KeptHistoryFollowsATrailWrittenAnew) {
                                     .path = path});
         }
     };
-    auto inode = [](const std::filesystem::path& path) { return FileReader(path).identity().index; };
     KpiHistory kept;
     auto same = [&](const char* when) {
         const std::string text = kept.rows()->text();
@@ -384,24 +386,17 @@ TEST_F(KpiHistoryTest, KeptHistoryFollowsATrailWrittenAnew) {
     sent(other, "b", 4);
     const std::string rewritten = slurp(other);
     ASSERT_EQ(rewritten.size(), std::filesystem::file_size(trail));
-    const auto before = inode(trail);
+    const auto before = inode_of(trail);
     std::ofstream(trail, std::ios::binary | std::ios::trunc) << rewritten;
-    ASSERT_EQ(inode(trail), before);
+    ASSERT_EQ(inode_of(trail), before);
     Json rows = same("rewritten in place");
     ASSERT_EQ(rows.size(), 4u);
     EXPECT_EQ(rows[0]["action"], "(09:00:03) 전송 b");
     EXPECT_EQ(same("unchanged after the rewrite"), rows);
 
-    // A new file gets the lowest free inode of its group (ext4): the free
-    // inodes below the trail's are taken first.
-    for (int i = 0; i < 512; ++i) {
-        const std::filesystem::path filler = data() / ("filler-" + std::to_string(i));
-        spit(filler, "");
-        if (inode(filler) > before) break;
-    }
-    std::filesystem::remove(trail);
+    remove_for_inode_reuse(trail);
     sent(trail, "c", 7);
-    if (inode(trail) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
+    if (inode_of(trail) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
     rows = same("deleted and written again");
     ASSERT_EQ(rows.size(), 7u);
     EXPECT_EQ(rows[6]["action"], "(09:00:00) 전송 c");

@@ -18,6 +18,7 @@
 #include "app/web/uploader.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "support/inode_reuse.h"
 
 namespace qv::app {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 using qv::testing::AdminServerTest;
 using qv::testing::Endpoint;
 using qv::testing::FakeAnswer;
+using qv::testing::inode_of;
+using qv::testing::remove_for_inode_reuse;
 using Ids = std::vector<std::string>;
 
 class UploaderRewriteTest : public AdminServerTest {
@@ -68,22 +71,6 @@ protected:
         return out;
     }
 
-    static unsigned long long inode(const std::filesystem::path& path) {
-        return FileReader(path).identity().index;
-    }
-
-    // Removes the trail so that the next new file in its folder is likely to
-    // get its inode, as ext4 gives a new file the lowest free inode of its
-    // group: the free inodes below the trail's are taken by empty files first.
-    void remove_for_reuse(const std::filesystem::path& path) {
-        const auto target = inode(path);
-        for (int i = 0; i < 512; ++i) {
-            const std::filesystem::path filler = path.parent_path() / ("filler-" + std::to_string(i));
-            write_file(filler, "");
-            if (inode(filler) > target) break;
-        }
-        std::filesystem::remove(path);
-    }
 };
 
 TEST_F(UploaderRewriteTest, EveryRecordOfATrailWrittenAnewIsUploaded) {
@@ -99,9 +86,9 @@ TEST_F(UploaderRewriteTest, EveryRecordOfATrailWrittenAnewIsUploaded) {
     const Ids rewritten = append(4, other, "b");
     const std::string bytes = read_file(other);
     ASSERT_EQ(bytes.size(), std::filesystem::file_size(trail));
-    const auto before = inode(trail);
+    const auto before = inode_of(trail);
     std::ofstream(trail, std::ios::binary | std::ios::trunc) << bytes;
-    ASSERT_EQ(inode(trail), before);
+    ASSERT_EQ(inode_of(trail), before);
     std::size_t requests = server_->requests(Endpoint::Ingest).size();
     EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
     EXPECT_EQ(sent_from(requests), rewritten);
@@ -110,9 +97,9 @@ TEST_F(UploaderRewriteTest, EveryRecordOfATrailWrittenAnewIsUploaded) {
     EXPECT_EQ(up.pass(), UploadOutcome::NothingNew);
 
     // Deleted and written again with more records of the same length.
-    remove_for_reuse(trail);
+    remove_for_inode_reuse(trail);
     const Ids again = append(7, trail, "c");
-    if (inode(trail) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
+    if (inode_of(trail) != before) GTEST_SKIP() << "the file system gave the new trail another inode";
     requests = server_->requests(Endpoint::Ingest).size();
     EXPECT_EQ(up.pass(), UploadOutcome::Confirmed);
     EXPECT_EQ(sent_from(requests), again);
