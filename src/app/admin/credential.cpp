@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -65,15 +66,15 @@ std::string read_key_file(const std::filesystem::path& path) {
         if (err == ENOENT) return {};
         throw OSError("Cannot read credential key file " + path.string() + ": " + std::strerror(err), err);
     }
-    std::string key(KEY_LEN + 1, '\0');
+    // One byte more than a key: a longer file is damaged too.
+    std::array<char, KEY_LEN + 1> key{};
     ssize_t n = ::read(fd, key.data(), key.size());
     int err = errno;
     ::close(fd);
     if (n < 0) throw OSError("Cannot read credential key file " + path.string() + ": " + std::strerror(err), err);
     if (static_cast<std::size_t>(n) != KEY_LEN)
         throw OSError("Credential key file " + path.string() + " is damaged");
-    key.resize(KEY_LEN);
-    return key;
+    return std::string(key.data(), KEY_LEN);
 }
 #endif
 
