@@ -442,17 +442,25 @@ void WatcherController::record_ended(const RuntimeStatus& current, std::uint32_t
     RuntimeStatus ended = copied_status(current, "ERROR");
     ended.last_action = format_last_action("Watcher ended unexpectedly", clock);
     ended.last_error = "Watcher pid=" + std::to_string(pid) + " ended: " + exit_text(how);
-    write_runtime_status(ended, std::nullopt, clock);
 
-    Json name = "";
+    // The record goes into the trail first, so that whoever sees the status
+    // that tells of the end finds its record too; the status is written
+    // even when the record could not be.
     try {
-        name = load_profile().profile_name;
-    } catch (const ProfileError&) {
-        name = "";
+        Json name = "";
+        try {
+            name = load_profile().profile_name;
+        } catch (const ProfileError&) {
+            name = "";
+        }
+        Json fields = run_fields(name, device_id_now());
+        fields["watcher_pid"] = static_cast<long long>(pid);
+        append_status_audit(ended.last_action.get<std::string>(), status_detail(ended), fields, clock);
+    } catch (...) {
+        write_runtime_status(ended, std::nullopt, clock);
+        throw;
     }
-    Json fields = run_fields(name, device_id_now());
-    fields["watcher_pid"] = static_cast<long long>(pid);
-    append_status_audit(ended.last_action.get<std::string>(), status_detail(ended), fields, clock);
+    write_runtime_status(ended, std::nullopt, clock);
 }
 
 void WatcherController::note_ended_watchers() {
