@@ -1,5 +1,6 @@
 // Built only in a test build configured with QV_DEPLOY_DEV=ON, against the
-// records variant that has no "pilot" build constant.
+// dev deployment rules (the records' rules compiled without the "pilot"
+// build constant).
 
 #include <gtest/gtest.h>
 
