@@ -35,6 +35,22 @@ protected:
         return *controller_;
     }
 
+    // The process id a case of the stale-record tables names, made in
+    // table: 0 none, -1 a watcher that has ended, -2 another program (id
+    // 3001), -3 a live watcher.
+    static Json case_pid(platform::sim::SimChildProcess& table, int which) {
+        switch (which) {
+            case -1: {
+                Json pid = table.add_watcher(3002);
+                table.end(3002);
+                return pid;
+            }
+            case -2: return table.add_process("/usr/bin/sleep", 3001);
+            case -3: return table.add_watcher(3003);
+            default: return nullptr;
+        }
+    }
+
     static RuntimeStatus recorded(const std::string& state, Json pid) {
         RuntimeStatus s;
         s.state = state;
@@ -257,13 +273,7 @@ TEST_F(ControllerTest, StaleRecordsAreClearedWithTheirText) {
                                "Stale Pid Cleared (pid=3001 is not a watcher process)"}}) {
         SCOPED_TRACE(c.name);
         platform::sim::SimChildProcess table;
-        Json pid = nullptr;
-        if (c.pid == -1) {
-            pid = table.add_watcher(3002);
-            table.end(3002);
-        } else if (c.pid == -2) {
-            pid = table.add_process("/usr/bin/sleep", 3001);
-        }
+        const Json pid = case_pid(table, c.pid);
         put_status(recorded(c.state, pid));
         app::WatcherController ctl(m.desktop, table);
         // The profile's parse error is not a profile error: it reaches the caller unchanged.
@@ -518,15 +528,7 @@ TEST_F(ControllerTest, AStatusNamingAnEndedWatcherIsClearedWhenRead) {
                           Case{"watching without an id", "WATCHING", 0, ""}}) {
         SCOPED_TRACE(c.name);
         platform::sim::SimChildProcess table;
-        Json pid = nullptr;
-        if (c.pid == -1) {
-            pid = table.add_watcher(3002);
-            table.end(3002);
-        } else if (c.pid == -2) {
-            pid = table.add_process("/usr/bin/sleep", 3001);
-        } else if (c.pid == -3) {
-            pid = table.add_watcher(3003);
-        }
+        const Json pid = case_pid(table, c.pid);
         put_status(recorded(c.state, pid));
         const RuntimeStatus before = status();
         app::WatcherController ctl(m.desktop, table);

@@ -26,6 +26,19 @@ namespace {
 
 using HistoryRouteTest = ConsoleTest;
 
+// Appends `count` KPI records at once, each row about 250 bytes.
+void append_sent(int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += app::audit_line(Json{{"event_id", "id-" + std::to_string(i)},
+                                     {"event", "STATUS"},
+                                     {"event_detail", "(09:03:07) Message Sent: 26-5 12 5억 매도"},
+                                     {"detail", {{"total_ms", i}, {"last_quote", "26-5 12+"}}}}) +
+                "\n";
+    }
+    std::ofstream(app::audit_path(), std::ios::app | std::ios::binary) << text;
+}
+
 TEST_F(HistoryRouteTest, AnswersEveryRowNewestFirstAsTheTrailGrows) {
     start_console();
     auto sent = [](int ms) { app::append_audit("STATUS", {.detail = Json{{"total_ms", ms}, {"last_quote", "26-5 12+"}}}); };
@@ -48,31 +61,10 @@ TEST_F(HistoryRouteTest, AnswersEveryRowNewestFirstAsTheTrailGrows) {
     EXPECT_EQ(rows[2]["total_s"], 1.5);
 
     // Many rows at once: an answer of several kept pieces.
-    std::string text;
-    for (int i = 0; i < 6000; ++i) {
-        text += app::audit_line(Json{{"event_id", "id-" + std::to_string(i)},
-                                     {"event", "STATUS"},
-                                     {"event_detail", "(09:03:07) Message Sent: 26-5 12 5억 매도"},
-                                     {"detail", {{"total_ms", i}, {"last_quote", "26-5 12+"}}}}) +
-                "\n";
-    }
-    std::ofstream(app::audit_path(), std::ios::app | std::ios::binary) << text;
+    append_sent(6000);
     const std::string many = history();
     EXPECT_GT(many.size(), 1000000u);
     EXPECT_EQ(many, expected());
-}
-
-// Appends `count` KPI records at once, each row about 250 bytes.
-void append_sent(int count) {
-    std::string text;
-    for (int i = 0; i < count; ++i) {
-        text += app::audit_line(Json{{"event_id", "id-" + std::to_string(i)},
-                                     {"event", "STATUS"},
-                                     {"event_detail", "(09:03:07) Message Sent: 26-5 12 5억 매도"},
-                                     {"detail", {{"total_ms", i}, {"last_quote", "26-5 12+"}}}}) +
-                "\n";
-    }
-    std::ofstream(app::audit_path(), std::ios::app | std::ios::binary) << text;
 }
 
 // One header of a raw answer (names in any case), or nothing.
